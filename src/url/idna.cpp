@@ -1,0 +1,104 @@
+#include "url/idna.h"
+
+#include <unicode/uidna.h>
+
+#include <cstdint>
+
+#include "url/percent_encoding.h"
+
+namespace tavik::url {
+
+namespace {
+
+const char* const kInvalidDomain = "invalid URL: invalid domain name";
+
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        // Hyphen and DNS-length rules stay off: the URL Standard does not apply them.
+        return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
+                               &status);
+    }();
+    return idna;
+}
+
+constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// An ASCII domain is only lower-cased, "xn--" labels included: browsers keep
+// such hosts as written even when the label is not valid Punycode.
+bool needs_full_mapping(std::string_view domain) {
+    for (char c : domain) {
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    return false;
+}
+
+std::expected<std::string, std::string> icu_to_ascii(std::string_view domain) {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr) return std::unexpected(std::string("invalid URL: IDNA is unavailable"));
+    std::string out(domain.size() * 2 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(length) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) {
+            return std::unexpected(std::string(kInvalidDomain));
+        }
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    return std::unexpected(std::string(kInvalidDomain));
+}
+
+bool is_forbidden_domain_byte(unsigned char b) {
+    switch (b) {
+        case ' ':
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return b <= 0x1f || b == 0x7f;
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+    std::string ascii;
+    if (needs_full_mapping(domain)) {
+        auto mapped = icu_to_ascii(sanitize_utf8(domain));
+        if (!mapped) return mapped;
+        ascii = std::move(*mapped);
+    } else {
+        ascii.reserve(domain.size());
+        for (char c : domain)
+            ascii += ascii_lower(c);
+    }
+    if (ascii.empty()) return std::unexpected(std::string("invalid URL: empty host"));
+    for (char c : ascii) {
+        if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) {
+            return std::unexpected(std::string("invalid URL: forbidden character in host"));
+        }
+    }
+    return ascii;
+}
+
+}  // namespace tavik::url
