@@ -1,6 +1,7 @@
 #include "config/configuration.h"
 
 #include "config/build_values.h"
+#include "config/window_url.h"
 
 namespace tavik::config {
 
@@ -8,10 +9,6 @@ namespace {
 
 constexpr std::string_view kProductName = "Tavik";
 constexpr std::string_view kVersion = "0.1.2";
-
-std::string workspace_root() {
-    return "https://" + std::string(build::workspace_host) + "/";
-}
 
 std::string update_feed() {
     return "https://" + std::string(build::website_host) + "/downloads/tavik/desktop-updater.json";
@@ -73,7 +70,7 @@ const WindowRecord* Configuration::window(std::string_view label) const {
 std::expected<Configuration, std::string> build_configuration() {
     auto version = SemanticVersion::parse(kVersion);
     if (!version) return std::unexpected(version.error());
-    auto workspace = url::Url::parse(workspace_root());
+    auto workspace = url::Url::parse(configured_window_url());
     if (!workspace) return std::unexpected("workspace URL: " + workspace.error());
     auto feed = url::Url::parse(update_feed());
     if (!feed) return std::unexpected("update feed URL: " + feed.error());

@@ -1,0 +1,48 @@
+#include "core/setup.h"
+
+#include "config/configuration.h"
+#include "core/navigation_rules.h"
+#include "core/url_policy.h"
+#include "launch/initialization_script.h"
+#include "launch/launch_page.h"
+#include "launch/recovery.h"
+#include "shell/window.h"
+
+namespace tavik::core {
+
+std::expected<url::Url, std::string> validate_hosted_url(const url::Url& url) {
+    if (url.scheme() == config::embedded_asset_scheme) {
+        return std::unexpected(std::string("Tavik requires a hosted URL"));
+    }
+    const bool supported = url.username().empty() && url.password().empty() && !url.query() &&
+                           !url.fragment() && is_production_url(url) && url.pathname() == "/";
+    if (!supported) return std::unexpected(std::string("Unsupported Tavik URL"));
+    return url;
+}
+
+std::expected<void, std::string> setup(shell::Application& app) {
+    const config::WindowRecord* entry = app.context().configuration.window(config::main_window_label);
+    if (entry == nullptr) return std::unexpected(std::string("Missing Tavik window"));
+    auto hosted = validate_hosted_url(entry->url);
+    if (!hosted) return std::unexpected(hosted.error());
+    const url::Url& launch_url = launch::page_url();
+
+    shell::AppHandle handle = app.handle();
+    auto window = shell::WindowBuilder(app, *entry)
+                      .asset_page("launch.html")
+                      .initialization_script(launch::initialization_script(launch_url, *hosted))
+                      .on_navigation([rule = NavigationRule(launch_url)](const url::Url& url) {
+                          return rule.allows(url);
+                      })
+                      .on_new_window([handle](const url::Url& url) {
+                          if (auto opener = handle.service<shell::Opener>()) handle_new_window(url, *opener);
+                      })
+                      .build();
+    if (!window) return std::unexpected(window.error());
+    if (auto installed = launch::install_recovery(**window, launch_url); !installed) {
+        return std::unexpected(installed.error());
+    }
+    return (*window)->show();
+}
+
+}  // namespace tavik::core

@@ -1,0 +1,16 @@
+// Load-failure recovery: whenever the main document fails to load or is
+// answered with a server error, the window goes back to the launch page's
+// retry view instead of showing the engine's error page.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "shell/window.h"
+#include "url/url.h"
+
+namespace tavik::launch {
+
+std::expected<void, std::string> install_recovery(shell::Window& window, const url::Url& launch_url);
+
+}  // namespace tavik::launch

@@ -1,0 +1,5 @@
+#include "core/run.h"
+
+int main() {
+    tavik::core::run();
+}

@@ -1,0 +1,165 @@
+#include "shell/application.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "shell/main_thread.h"
+#include "shell/task_runtime.h"
+#include "shell/window.h"
+
+namespace tavik::shell {
+
+struct AppCore {
+    std::optional<config::ApplicationContext> context;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+    std::map<std::type_index, std::shared_ptr<void>> services_by_type;
+    std::vector<std::shared_ptr<Service>> services;  // registration order
+    SetupStep setup;
+    std::vector<std::unique_ptr<Window>> windows;
+    // Lives as long as the process: detached blocking jobs may still hold it at exit.
+    TaskRuntime* runtime = nullptr;
+    std::function<void(const AppHandle&, RunEvent)> on_event;
+    int exit_status = 0;
+    bool exiting = false;
+};
+
+namespace {
+
+void emit(const std::shared_ptr<AppCore>& core, const AppHandle& handle, RunEvent event) {
+    if (core->on_event) core->on_event(handle, event);
+}
+
+// The shell's clean-up: windows go first so the web processes end with them.
+void close_everything(AppCore& core) {
+    for (auto& window : core.windows)
+        window->destroy();
+    core.windows.clear();
+}
+
+}  // namespace
+
+const config::ApplicationContext& AppHandle::context() const {
+    return *core_->context;
+}
+
+TaskRuntime& AppHandle::runtime() const {
+    return *core_->runtime;
+}
+
+std::shared_ptr<void> AppHandle::find_state(const std::type_info& type) const {
+    auto it = core_->states.find(type);
+    return it == core_->states.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<void> AppHandle::find_service(const std::type_info& type) const {
+    auto it = core_->services_by_type.find(type);
+    return it == core_->services_by_type.end() ? nullptr : it->second;
+}
+
+void AppHandle::run_on_main(std::function<void(Application&)> work) const {
+    post_to_main([core = core_, work = std::move(work)] {
+        Application app{core};
+        work(app);
+    });
+}
+
+void AppHandle::exit(int status) const {
+    post_to_main([core = core_, status] {
+        if (core->exiting) return;
+        core->exiting = true;
+        core->exit_status = status;
+        AppHandle handle{core};
+        emit(core, handle, RunEvent::exit_requested);
+        close_everything(*core);
+        emit(core, handle, RunEvent::exit);
+        gtk_main_quit();
+    });
+}
+
+void AppHandle::restart() const {
+    post_to_main([core = core_] {
+        close_everything(*core);
+        // An AppImage runs from a mount that changes per start; its own path
+        // is what starts the (possibly replaced) program again.
+        const char* appimage = std::getenv("APPIMAGE");
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string path =
+            appimage != nullptr ? appimage : std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
+        char* argv[] = {path.data(), nullptr};
+        execv(path.c_str(), argv);
+        std::fprintf(stderr, "Could not restart Tavik\n");
+        std::_Exit(1);
+    });
+}
+
+const config::ApplicationContext& Application::context() const {
+    return *core_->context;
+}
+
+Window* Application::window(std::string_view label) const {
+    for (const auto& window : core_->windows) {
+        if (window->label() == label) return window.get();
+    }
+    return nullptr;
+}
+
+void Application::add_window(std::unique_ptr<Window> window) {
+    core_->windows.push_back(std::move(window));
+}
+
+void Application::run(std::function<void(const AppHandle&, RunEvent)> on_event) {
+    core_->on_event = std::move(on_event);
+    post_to_main([core = core_] {
+        AppHandle handle{core};
+        emit(core, handle, RunEvent::ready);
+        if (core->setup) {
+            Application app{core};
+            if (auto result = core->setup(app); !result) {
+                std::fprintf(stderr, "Tavik could not start: setup failed: %s\n", result.error().c_str());
+                std::fflush(stderr);
+                std::_Exit(101);
+            }
+        }
+    });
+    gtk_main();
+    std::fflush(nullptr);
+    std::_Exit(core_->exit_status);
+}
+
+Builder::Builder() : core_(std::make_shared<AppCore>()) {}
+
+Builder& Builder::setup(SetupStep step) {
+    core_->setup = std::move(step);
+    return *this;
+}
+
+void Builder::add_service(const std::type_info& type, std::shared_ptr<void> any,
+                          std::shared_ptr<Service> service) {
+    core_->services_by_type[type] = std::move(any);
+    core_->services.push_back(std::move(service));
+}
+
+void Builder::add_state(const std::type_info& type, std::shared_ptr<void> state) {
+    core_->states[type] = std::move(state);
+}
+
+std::expected<Application, std::string> Builder::build(config::ApplicationContext context) {
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("GtkInit(\"cannot open display\")"));
+    core_->context.emplace(std::move(context));
+    core_->runtime = new TaskRuntime();
+    Application app{core_};
+    for (const auto& service : core_->services) {
+        if (auto result = service->initialize(app); !result) {
+            return std::unexpected("ServiceInit(\"" + result.error() + "\")");
+        }
+    }
+    return app;
+}
+
+}  // namespace tavik::shell

@@ -1,0 +1,55 @@
+#include "shell/main_thread.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace tavik::shell {
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+    auto& work = *static_cast<std::function<void()>*>(data);
+    // An exception must not unwind through GLib's C frames.
+    try {
+        work();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Tavik main-loop callback failed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "Tavik main-loop callback failed: unknown exception\n");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+void post_to_context(GMainContext* context, std::function<void()> work) {
+    // Not g_main_context_invoke: when no thread owns the context at that
+    // moment (before the loop starts, between iterations) it runs the work
+    // right away on the calling thread, which is exactly what must not happen.
+    auto* posted = new std::function<void()>(std::move(work));
+    GSource* source = g_idle_source_new();
+    // Default rather than idle priority: posted window requests must not wait
+    // behind redraws and other idle work.
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_static_name(source, "tavik posted work");
+    // From here on GLib owns the function and frees it through free_posted,
+    // whether it runs or the context is destroyed first.
+    g_source_set_callback(source, run_posted, posted, free_posted);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+void post_to_main(std::function<void()> work) {
+    post_to_context(nullptr, std::move(work));
+}
+
+bool on_main_thread() {
+    return g_main_context_is_owner(g_main_context_default()) != FALSE;
+}
+
+}  // namespace tavik::shell

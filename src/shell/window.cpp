@@ -1,0 +1,236 @@
+#include "shell/window.h"
+
+#include <cstdio>
+
+#include "config/default_icon.h"
+#include "shell/application.h"
+#include "shell/gobject_ptr.h"
+#include "shell/web_context.h"
+
+namespace tavik::shell {
+
+namespace {
+
+// What the web view's signal handlers need; freed with the web view.
+struct Handlers {
+    AppHandle app;
+    NavigationHandler on_navigation;
+    NewWindowHandler on_new_window;
+    bool closed_by_shell = false;
+};
+
+std::optional<url::Url> action_url(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto url = url::Url::parse(uri != nullptr ? uri : "");
+    if (!url) return std::nullopt;
+    return *url;
+}
+
+// Main-frame and sub-frame navigations come as navigation actions; every
+// request for a new window comes as a new-window action and is refused here.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* handlers = static_cast<Handlers*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        if (auto url = action_url(decision); url && handlers->on_new_window) handlers->on_new_window(*url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto url = action_url(decision);
+        if (!url || (handlers->on_navigation && !handlers->on_navigation(*url))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// No page ever gets a second web view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* handlers = static_cast<Handlers*>(data);
+    if (!handlers->closed_by_shell) handlers->app.exit(0);
+}
+
+void apply_background(GtkWidget* window, const config::Rgba& color) {
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", color.red, color.green,
+                  color.blue);
+    auto provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void apply_icon(GtkWindow* window) {
+    auto icon = config::default_icon();
+    if (icon.rgba.empty()) return;
+    // The pixels are constant data of the program, so the pixbuf borrows them.
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
+}
+
+void apply_record(GtkWindow* window, const config::WindowRecord& record) {
+    gtk_window_set_title(window, record.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(record.width), static_cast<int>(record.height));
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(record.min_width);
+    geometry.min_height = static_cast<int>(record.min_height);
+    int hints = GDK_HINT_MIN_SIZE;
+    if (record.max_width || record.max_height) {
+        geometry.max_width = static_cast<int>(record.max_width.value_or(G_MAXINT16));
+        geometry.max_height = static_cast<int>(record.max_height.value_or(G_MAXINT16));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    gtk_window_set_resizable(window, record.resizable);
+    gtk_window_set_decorated(window, record.decorations);
+    gtk_window_set_deletable(window, record.closable);
+    gtk_window_set_keep_above(window, record.always_on_top);
+    gtk_window_set_keep_below(window, record.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(window, record.skip_taskbar);
+    gtk_window_set_accept_focus(window, record.focusable);
+    gtk_window_set_focus_on_map(window, record.focus);
+    if (record.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (record.x && record.y)
+        gtk_window_move(window, static_cast<int>(*record.x), static_cast<int>(*record.y));
+    if (record.maximized) gtk_window_maximize(window);
+    if (record.fullscreen) gtk_window_fullscreen(window);
+    if (record.visible_on_all_workspaces) gtk_window_stick(window);
+    apply_background(GTK_WIDGET(window), record.background_color);
+    apply_icon(window);
+}
+
+// Without a GPU render node WebKit would composite through a software GL
+// stack, which only costs start-up time and memory.
+bool has_gpu_render_node() {
+    if (GDir* d = g_dir_open("/dev/dri", 0, nullptr)) {
+        bool found = false;
+        while (const char* name = g_dir_read_name(d)) found = found || g_str_has_prefix(name, "renderD");
+        g_dir_close(d);
+        return found;
+    }
+    return false;
+}
+
+GObjectPtr<WebKitSettings> web_settings(const config::WindowRecord& record) {
+    auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    if (!has_gpu_render_node()) {
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+#ifdef NDEBUG
+    const bool devtools_default = false;
+#else
+    const bool devtools_default = true;
+#endif
+    webkit_settings_set_enable_developer_extras(settings.get(), record.devtools.value_or(devtools_default));
+    if (record.user_agent) webkit_settings_set_user_agent(settings.get(), record.user_agent->c_str());
+    return settings;
+}
+
+}  // namespace
+
+std::string asset_url(std::string_view path) {
+    return std::string(config::embedded_asset_scheme) + "://localhost/" + std::string(path);
+}
+
+Window::~Window() {
+    destroy();
+}
+
+std::expected<void, std::string> Window::show() {
+    if (window_ == nullptr) return std::unexpected(std::string("the window is gone"));
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    return {};
+}
+
+void Window::load(const url::Url& url) {
+    if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, std::string(url.href()).c_str());
+}
+
+void Window::destroy() {
+    if (window_ == nullptr) return;
+    if (auto* handlers = static_cast<Handlers*>(g_object_get_data(G_OBJECT(window_), "tavik-handlers"))) {
+        handlers->closed_by_shell = true;
+    }
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+    web_view_ = nullptr;
+}
+
+WindowBuilder::WindowBuilder(Application& app, config::WindowRecord record)
+    : app_(app), record_(std::move(record)), start_url_(record_.url.href()) {}
+
+WindowBuilder& WindowBuilder::asset_page(std::string_view path) {
+    start_url_ = asset_url(path);
+    return *this;
+}
+
+WindowBuilder& WindowBuilder::initialization_script(std::string script) {
+    script_ = std::move(script);
+    return *this;
+}
+
+WindowBuilder& WindowBuilder::on_navigation(NavigationHandler handler) {
+    on_navigation_ = std::move(handler);
+    return *this;
+}
+
+WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
+    on_new_window_ = std::move(handler);
+    return *this;
+}
+
+std::expected<Window*, std::string> WindowBuilder::build() {
+    if (app_.window(record_.label) != nullptr) {
+        return std::unexpected("a window labelled " + record_.label + " already exists");
+    }
+    WebKitWebContext* context = web_context(app_.context().configuration.identity.application_id);
+
+    auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (!script_.empty()) {
+        WebKitUserScript* script =
+            webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);  // boxed type: the manager keeps its own reference
+    }
+    auto settings = web_settings(record_);
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                     content.get(), "settings", settings.get(), nullptr));
+    const auto& c = record_.background_color;
+    GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(view, &background);
+
+    auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    apply_record(gtk_window, record_);
+    gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+
+    auto* handlers = new Handlers{app_.handle(), std::move(on_navigation_), std::move(on_new_window_)};
+    g_object_set_data_full(G_OBJECT(gtk_window), "tavik-handlers", handlers,
+                           [](gpointer data) { delete static_cast<Handlers*>(data); });
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handlers);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroyed), handlers);
+
+    auto window = std::unique_ptr<Window>(new Window());
+    window->label_ = record_.label;
+    window->window_ = gtk_window;
+    window->web_view_ = view;
+    Window* result = window.get();
+    app_.add_window(std::move(window));
+    webkit_web_view_load_uri(view, start_url_.c_str());
+    return result;
+}
+
+}  // namespace tavik::shell

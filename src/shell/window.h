@@ -1,0 +1,75 @@
+// A top-level GTK window holding one WebKit web view, both carrying the
+// window record's label. Built by WindowBuilder from a window record.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/configuration.h"
+#include "url/url.h"
+
+namespace tavik::shell {
+
+class Application;
+
+class Window {
+public:
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    std::string_view label() const { return label_; }
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* web_view() const { return web_view_; }
+
+    std::expected<void, std::string> show();
+    void load(const url::Url& url);
+    void destroy();
+
+private:
+    friend class WindowBuilder;
+    Window() = default;
+
+    std::string label_;
+    GtkWindow* window_ = nullptr;        // owned by GTK's toplevel list until destroyed
+    WebKitWebView* web_view_ = nullptr;  // owned by the window
+};
+
+// Decides a navigation the web view is about to make: true lets it happen.
+using NavigationHandler = std::function<bool(const url::Url&)>;
+// Told about every new-window request; the request itself is always refused.
+using NewWindowHandler = std::function<void(const url::Url&)>;
+
+class WindowBuilder {
+public:
+    WindowBuilder(Application& app, config::WindowRecord record);
+
+    // Opens an embedded asset (for example "launch.html") instead of the record's URL.
+    WindowBuilder& asset_page(std::string_view path);
+    // Injected at document start into the top-level frame of every page.
+    WindowBuilder& initialization_script(std::string script);
+    WindowBuilder& on_navigation(NavigationHandler handler);
+    WindowBuilder& on_new_window(NewWindowHandler handler);
+
+    // Creates the window hidden and starts loading its page.
+    std::expected<Window*, std::string> build();
+
+private:
+    Application& app_;
+    config::WindowRecord record_;
+    std::string start_url_;
+    std::string script_;
+    NavigationHandler on_navigation_;
+    NewWindowHandler on_new_window_;
+};
+
+// The URL at which the shell serves an embedded asset path.
+std::string asset_url(std::string_view path);
+
+}  // namespace tavik::shell
