@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "config/application_context.h"
+#include "core/command_handler.h"
 #include "core/setup.h"
 #include "shell/application.h"
+#include "shell/notifier.h"
 #include "shell/opener.h"
 
 namespace tavik::core {
@@ -58,6 +60,10 @@ config::ApplicationContext build_context_on_large_stack() {
 void run() {
     shell::Builder builder;
     builder.service(std::make_shared<shell::Opener>());
+    builder.service(std::make_shared<shell::Notifier>());
+    builder.manage(std::make_shared<desktop_shell::DesktopNotifications>());
+    builder.manage(std::make_shared<desktop_sign_in::BrowserSignIn>());
+    builder.command_handler(handle_application_command);
     builder.setup(setup);
 
     auto app = builder.build(build_context_on_large_stack());

@@ -19,6 +19,7 @@ struct AppCore {
     std::map<std::type_index, std::shared_ptr<void>> services_by_type;
     std::vector<std::shared_ptr<Service>> services;  // registration order
     SetupStep setup;
+    CommandHandler command_handler;
     std::vector<std::unique_ptr<Window>> windows;
     // Lives as long as the process: detached blocking jobs may still hold it at exit.
     TaskRuntime* runtime = nullptr;
@@ -48,6 +49,10 @@ const config::ApplicationContext& AppHandle::context() const {
 
 TaskRuntime& AppHandle::runtime() const {
     return *core_->runtime;
+}
+
+const CommandHandler* AppHandle::command_handler() const {
+    return &core_->command_handler;
 }
 
 std::shared_ptr<void> AppHandle::find_state(const std::type_info& type) const {
@@ -135,6 +140,11 @@ Builder::Builder() : core_(std::make_shared<AppCore>()) {}
 
 Builder& Builder::setup(SetupStep step) {
     core_->setup = std::move(step);
+    return *this;
+}
+
+Builder& Builder::command_handler(CommandHandler handler) {
+    core_->command_handler = std::move(handler);
     return *this;
 }
 

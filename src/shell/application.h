@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/application_context.h"
+#include "shell/command.h"
 
 namespace tavik::shell {
 
@@ -51,6 +52,9 @@ public:
     std::shared_ptr<T> service() const {
         return std::static_pointer_cast<T>(find_service(typeid(T)));
     }
+
+    // The handler that the command channel hands permitted calls to.
+    const CommandHandler* command_handler() const;
 
     // Runs `work` on the main thread; callable from any thread.
     void run_on_main(std::function<void(Application&)> work) const;
@@ -103,6 +107,7 @@ public:
         return *this;
     }
     Builder& setup(SetupStep step);
+    Builder& command_handler(CommandHandler handler);
 
     // Builds the application on the main thread and initializes the services
     // in registration order. The error text is a debug description.

@@ -91,7 +91,7 @@ std::expected<void, std::string> TaskRuntime::spawn_blocking(std::function<void(
     // last step (which takes mutex_, held here) always finds the slot filled.
     auto slot = blocking_running_.try_emplace(id).first;
     try {
-        blocking_running_.erase(slot); queue_.push_back(std::move(job)); ++outstanding_; task_ready_.notify_one(); return {};
+        slot->second = std::thread([this, id, job = std::move(job)]() mutable { run_blocking(id, job); });
     } catch (const std::system_error& error) {
         blocking_running_.erase(slot);
         return std::unexpected(std::string("could not start a thread for a blocking job: ") + error.what());
@@ -111,8 +111,9 @@ void TaskRuntime::work() {
             queue_.pop_front();
         }
         run_guarded(task, "async task");
-        // Captured state goes before the task counts as done, so whoever
-        // waits for the runtime to be idle sees it released.
+        // Captures go before the task counts as done: one whose destructor
+        // hands on work (a reply reporting that no result came) is then still
+        // covered by the destructor's wait for idleness.
         task = nullptr;
         std::lock_guard lock(mutex_);
         finish_one();
@@ -121,7 +122,7 @@ void TaskRuntime::work() {
 
 void TaskRuntime::run_blocking(std::uint64_t id, std::function<void()>& job) {
     run_guarded(job, "blocking job");
-    job = nullptr;
+    job = nullptr;  // as in work()
     std::lock_guard lock(mutex_);
     auto node = blocking_running_.extract(id);
     blocking_finished_.push_back(std::move(node.mapped()));

@@ -4,6 +4,7 @@
 
 #include "config/default_icon.h"
 #include "shell/application.h"
+#include "shell/command_channel.h"
 #include "shell/gobject_ptr.h"
 #include "shell/web_context.h"
 
@@ -114,7 +115,8 @@ void apply_record(GtkWindow* window, const config::WindowRecord& record) {
 bool has_gpu_render_node() {
     if (GDir* d = g_dir_open("/dev/dri", 0, nullptr)) {
         bool found = false;
-        while (const char* name = g_dir_read_name(d)) found = found || g_str_has_prefix(name, "renderD");
+        while (const char* name = g_dir_read_name(d))
+            found = found || g_str_has_prefix(name, "renderD");
         g_dir_close(d);
         return found;
     }
@@ -124,7 +126,8 @@ bool has_gpu_render_node() {
 GObjectPtr<WebKitSettings> web_settings(const config::WindowRecord& record) {
     auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
     if (!has_gpu_render_node()) {
-        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
 #ifdef NDEBUG
     const bool devtools_default = false;
@@ -197,6 +200,11 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     WebKitWebContext* context = web_context(app_.context().configuration.identity.application_id);
 
     auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto settings = web_settings(record_);
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                     content.get(), "settings", settings.get(), nullptr));
+    attach_command_channel(content.get(), view, record_.label, app_.handle());
     if (!script_.empty()) {
         WebKitUserScript* script =
             webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -204,10 +212,6 @@ std::expected<Window*, std::string> WindowBuilder::build() {
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);  // boxed type: the manager keeps its own reference
     }
-    auto settings = web_settings(record_);
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                     content.get(), "settings", settings.get(), nullptr));
     const auto& c = record_.background_color;
     GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
     webkit_web_view_set_background_color(view, &background);

@@ -1,0 +1,68 @@
+#include "core/command_handler.h"
+
+#include "desktop_shell/window_action.h"
+
+namespace tavik::core {
+
+namespace {
+
+std::string missing_argument(const shell::Invocation& call, const char* key) {
+    return "Command " + call.command + " is missing its " + key + " argument";
+}
+
+}  // namespace
+
+bool handle_command(shell::Invocation& call, const CommandServices& services) {
+    auto& reply = *call.reply;
+    if (call.command == "desktop_cancel_sign_in") {
+        if (!services.sign_in) {
+            reply.reject(missing_argument(call, "pending"));
+        } else {
+            desktop_sign_in::cancel_sign_in(*services.sign_in);
+            reply.resolve(nullptr);
+        }
+        return true;
+    }
+    if (call.command == "desktop_notification") {
+        if (!call.window) {
+            reply.reject(missing_argument(call, "window"));
+        } else if (!services.notifications || !services.notifier) {
+            reply.reject(missing_argument(call, "recent"));
+        } else if (auto shown = desktop_shell::desktop_notification(*call.window, *services.notifications,
+                                                                    *services.notifier);
+                   !shown) {
+            reply.reject(shown.error());
+        } else {
+            reply.resolve(nullptr);
+        }
+        return true;
+    }
+    if (call.command == "desktop_window_action") {
+        if (!call.window) {
+            reply.reject(missing_argument(call, "window"));
+            return true;
+        }
+        auto action = shell::text_argument(call, "action");
+        if (!action) {
+            reply.reject(action.error());
+            return true;
+        }
+        auto done = desktop_shell::desktop_window_action(*call.window, *action);
+        if (done) {
+            reply.resolve(*done);
+        } else {
+            reply.reject(done.error());
+        }
+        return true;
+    }
+    return false;
+}
+
+bool handle_application_command(const shell::AppHandle& app, shell::Invocation& call) {
+    CommandServices services{app.state<desktop_sign_in::BrowserSignIn>(),
+                             app.state<desktop_shell::DesktopNotifications>(),
+                             app.service<shell::Notifier>()};
+    return handle_command(call, services);
+}
+
+}  // namespace tavik::core

@@ -1,0 +1,29 @@
+// The native commands: recognises the names, assembles each command's
+// arguments in order, runs the body and answers the page.
+#pragma once
+
+#include <memory>
+
+#include "desktop_shell/notifications.h"
+#include "desktop_sign_in/browser_sign_in.h"
+#include "shell/application.h"
+#include "shell/command.h"
+#include "shell/notifier.h"
+
+namespace tavik::core {
+
+// What the commands reach besides their call; the application's own, or a test's.
+struct CommandServices {
+    std::shared_ptr<desktop_sign_in::BrowserSignIn> sign_in;
+    std::shared_ptr<desktop_shell::DesktopNotifications> notifications;
+    std::shared_ptr<shell::Notifier> notifier;
+};
+
+// True when the command is one of ours; the call has then been answered or
+// will be answered by its task.
+bool handle_command(shell::Invocation& call, const CommandServices& services);
+
+// The handler installed on the application: looks its services up by type.
+bool handle_application_command(const shell::AppHandle& app, shell::Invocation& call);
+
+}  // namespace tavik::core

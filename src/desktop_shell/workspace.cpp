@@ -1,0 +1,34 @@
+#include "desktop_shell/workspace.h"
+
+#include <gtk/gtk.h>
+
+#include "config/configuration.h"
+#include "core/url_policy.h"
+#include "shell/window.h"
+
+namespace tavik::desktop_shell {
+
+void show_workspace(const shell::AppHandle& app) {
+    app.run_on_main([](shell::Application& application) {
+        shell::Window* window = application.window(config::main_window_label);
+        if (window == nullptr || window->gtk_window() == nullptr) return;
+        GtkWindow* gtk_window = window->gtk_window();
+        gtk_widget_show(GTK_WIDGET(gtk_window));
+        gtk_window_deiconify(gtk_window);
+        gtk_window_present(gtk_window);
+    });
+}
+
+std::expected<void, std::string> ensure_workspace(const shell::CommandWindow& caller) {
+    auto url = caller.current_url();
+    if (!url) return std::unexpected(url.error());
+    const bool accepted =
+        caller.label() == config::main_window_label && url->scheme() == "https" && !url->port_number() &&
+        url->username().empty() && url->password().empty() &&
+        (core::is_production_url(*url) ||
+         (url->host_kind() != url::HostKind::none && core::is_managed_workspace_host(url->hostname())));
+    if (!accepted) return std::unexpected(std::string(kRefusedCaller));
+    return {};
+}
+
+}  // namespace tavik::desktop_shell

@@ -1,0 +1,22 @@
+// Bringing the workspace window to the front, and the caller test of the
+// desktop-shell commands.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "shell/application.h"
+#include "shell/command.h"
+
+namespace tavik::desktop_shell {
+
+inline constexpr const char* kRefusedCaller = "This page cannot use the Tavik desktop controls";
+
+// Shows, restores and focuses the window labelled "main"; any thread. Errors are discarded.
+void show_workspace(const shell::AppHandle& app);
+
+// Accepts only the "main" web view showing a hosted workspace page over https
+// on the default port without credentials.
+std::expected<void, std::string> ensure_workspace(const shell::CommandWindow& caller);
+
+}  // namespace tavik::desktop_shell
