@@ -2,13 +2,18 @@
 // arguments in order, runs the body and answers the page.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "desktop_shell/notifications.h"
 #include "desktop_sign_in/browser_sign_in.h"
+#include "desktop_sign_in/desktop_sign_in.h"
 #include "shell/application.h"
 #include "shell/command.h"
 #include "shell/notifier.h"
+#include "shell/opener.h"
+#include "shell/task_runtime.h"
 
 namespace tavik::core {
 
@@ -17,6 +22,12 @@ struct CommandServices {
     std::shared_ptr<desktop_sign_in::BrowserSignIn> sign_in;
     std::shared_ptr<desktop_shell::DesktopNotifications> notifications;
     std::shared_ptr<shell::Notifier> notifier;
+    // For desktop_sign_in: its task runs on `runtime`, the browser opens through
+    // `opener`, and `show_workspace` brings the window up once a code arrived.
+    std::shared_ptr<shell::Opener> opener = nullptr;
+    shell::TaskRuntime* runtime = nullptr;
+    std::function<void()> show_workspace = nullptr;
+    std::chrono::steady_clock::duration sign_in_wait = desktop_sign_in::kWaitLimit;
 };
 
 // True when the command is one of ours; the call has then been answered or
