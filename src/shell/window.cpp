@@ -49,8 +49,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-// No page ever gets a second web view.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// No page ever gets a second web view. A script's window.open reaches only
+// this signal, never a new-window decision, so the rule is told here too.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* handlers = static_cast<Handlers*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (auto url = url::Url::parse(uri != nullptr ? uri : ""); url && handlers->on_new_window) {
+        handlers->on_new_window(*url);
+    }
     return nullptr;
 }
 
@@ -224,7 +230,7 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     g_object_set_data_full(G_OBJECT(gtk_window), "tavik-handlers", handlers,
                            [](gpointer data) { delete static_cast<Handlers*>(data); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handlers);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), handlers);
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroyed), handlers);
 
     auto window = std::unique_ptr<Window>(new Window());
