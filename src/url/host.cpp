@@ -95,6 +95,17 @@ std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view input) {
     return static_cast<std::uint32_t>(ipv4);
 }
 
+std::expected<Host, std::string> parse_opaque_host(std::string_view input) {
+    for (char c : input) {
+        if (is_forbidden_host_byte(static_cast<unsigned char>(c))) {
+            return std::unexpected(std::string("invalid URL: forbidden character in host"));
+        }
+    }
+    return Host{HostKind::opaque, percent_encode(input, EncodeSet::c0_control)};
+}
+
+}  // namespace
+
 bool is_forbidden_host_byte(unsigned char b) {
     switch (b) {
         case 0x00:
@@ -119,17 +130,6 @@ bool is_forbidden_host_byte(unsigned char b) {
             return false;
     }
 }
-
-std::expected<Host, std::string> parse_opaque_host(std::string_view input) {
-    for (char c : input) {
-        if (is_forbidden_host_byte(static_cast<unsigned char>(c))) {
-            return std::unexpected(std::string("invalid URL: forbidden character in host"));
-        }
-    }
-    return Host{HostKind::opaque, percent_encode(input, EncodeSet::c0_control)};
-}
-
-}  // namespace
 
 std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view input) {
     std::array<std::uint16_t, 8> address{};

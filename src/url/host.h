@@ -24,4 +24,7 @@ std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);
 std::string serialize_ipv4(std::uint32_t address);
 
+// The URL Standard's forbidden host code points (all ASCII).
+bool is_forbidden_host_byte(unsigned char b);
+
 }  // namespace tavik::url

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "url/host.h"
 #include "url/percent_encoding.h"
 
 namespace tavik::url {
@@ -57,26 +58,9 @@ std::expected<std::string, std::string> icu_to_ascii(std::string_view domain) {
     return std::unexpected(std::string(kInvalidDomain));
 }
 
+// Forbidden domain code points: the forbidden host ones, C0 controls, '%' and DEL.
 bool is_forbidden_domain_byte(unsigned char b) {
-    switch (b) {
-        case ' ':
-        case '#':
-        case '%':
-        case '/':
-        case ':':
-        case '<':
-        case '>':
-        case '?':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return true;
-        default:
-            return b <= 0x1f || b == 0x7f;
-    }
+    return is_forbidden_host_byte(b) || b <= 0x1f || b == '%' || b == 0x7f;
 }
 
 }  // namespace

@@ -124,6 +124,27 @@ private:
     bool special() const { return url_.is_special(); }
     static bool ends_segment(int c) { return c == kEof || c == '/' || c == '?' || c == '#'; }
 
+    // Starts the query for '?' or the fragment for '#'; false for anything else.
+    bool enter_query_or_fragment(int c) {
+        if (c == '?') {
+            url_.query = "";
+            state_ = State::query;
+            return true;
+        }
+        if (c == '#') {
+            url_.fragment = "";
+            state_ = State::fragment;
+            return true;
+        }
+        return false;
+    }
+    void copy_authority_from_base() {
+        url_.username = base_->username;
+        url_.password = base_->password;
+        url_.host = base_->host;
+        url_.port = base_->port;
+    }
+
     // Returns an error text, or empty to go on.
     std::string step(int c);
     std::string authority_step(int c);
@@ -224,19 +245,10 @@ std::string Parser::step(int c) {
             if (c == '/' || (special() && c == '\\')) {
                 state_ = State::relative_slash;
             } else {
-                url_.username = base_->username;
-                url_.password = base_->password;
-                url_.host = base_->host;
-                url_.port = base_->port;
+                copy_authority_from_base();
                 url_.path = base_->path;
                 url_.query = base_->query;
-                if (c == '?') {
-                    url_.query = "";
-                    state_ = State::query;
-                } else if (c == '#') {
-                    url_.fragment = "";
-                    state_ = State::fragment;
-                } else if (c != kEof) {
+                if (!enter_query_or_fragment(c) && c != kEof) {
                     url_.query.reset();
                     shorten_path(url_);
                     state_ = State::path;
@@ -251,10 +263,7 @@ std::string Parser::step(int c) {
             } else if (c == '/') {
                 state_ = State::authority;
             } else {
-                url_.username = base_->username;
-                url_.password = base_->password;
-                url_.host = base_->host;
-                url_.port = base_->port;
+                copy_authority_from_base();
                 state_ = State::path;
                 back();
             }
@@ -294,13 +303,7 @@ std::string Parser::step(int c) {
                 url_.host = base_->host;
                 url_.path = base_->path;
                 url_.query = base_->query;
-                if (c == '?') {
-                    url_.query = "";
-                    state_ = State::query;
-                } else if (c == '#') {
-                    url_.fragment = "";
-                    state_ = State::fragment;
-                } else if (c != kEof) {
+                if (!enter_query_or_fragment(c) && c != kEof) {
                     url_.query.reset();
                     if (!starts_with_windows_drive_letter(from_pointer())) {
                         shorten_path(url_);
@@ -339,13 +342,7 @@ std::string Parser::step(int c) {
             if (special()) {
                 state_ = State::path;
                 if (c != '/' && c != '\\') back();
-            } else if (c == '?') {
-                url_.query = "";
-                state_ = State::query;
-            } else if (c == '#') {
-                url_.fragment = "";
-                state_ = State::fragment;
-            } else if (c != kEof) {
+            } else if (!enter_query_or_fragment(c) && c != kEof) {
                 state_ = State::path;
                 if (c != '/') back();
             }
@@ -356,13 +353,8 @@ std::string Parser::step(int c) {
             return {};
 
         case State::opaque_path:
-            if (c == '?') {
-                url_.query = "";
-                state_ = State::query;
-            } else if (c == '#') {
-                url_.fragment = "";
-                state_ = State::fragment;
-            } else if (c == ' ') {
+            if (enter_query_or_fragment(c)) return {};
+            if (c == ' ') {
                 // A space right before the query or fragment would be lost to trimming on reparse.
                 auto rest = remaining();
                 url_.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
@@ -511,13 +503,7 @@ void Parser::path_step(int c) {
             url_.path.push_back(std::move(buffer_));
         }
         buffer_.clear();
-        if (c == '?') {
-            url_.query = "";
-            state_ = State::query;
-        } else if (c == '#') {
-            url_.fragment = "";
-            state_ = State::fragment;
-        }
+        enter_query_or_fragment(c);
     } else {
         char ch = static_cast<char>(c);
         percent_encode_append(buffer_, std::string_view(&ch, 1), EncodeSet::path);

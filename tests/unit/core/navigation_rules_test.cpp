@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parsed_url.h"
+
 #include <string>
 #include <vector>
 
@@ -14,12 +16,6 @@ using tavik::core::validate_hosted_url;
 using tavik::url::Url;
 
 namespace {
-
-Url parse(const std::string& text) {
-    auto url = Url::parse(text);
-    EXPECT_TRUE(url.has_value()) << text;
-    return *url;
-}
 
 const std::string kToken(43, 'x');
 
@@ -60,27 +56,28 @@ TEST(NavigationRule, AllowsOnlyTheWorkspaceAndTheLaunchPage) {
         {"https://acme.tavik.app/", false},  // a managed host needs its handoff first
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(rule.allows(parse(text)), expected) << text;
+        EXPECT_EQ(rule.allows(parsed_url(text)), expected) << text;
 }
 
 TEST(NavigationRule, ManagedHostsOpenThroughTheirHandoff) {
     NavigationRule rule(tavik::launch::page_url());
-    EXPECT_FALSE(rule.allows(parse("https://acme.tavik.app/home")));
-    EXPECT_FALSE(rule.allows(parse("https://acme.tavik.app/auth/land?t=short")));
-    EXPECT_FALSE(rule.allows(parse(handoff("www.tavik.app"))));        // reserved label
-    EXPECT_FALSE(rule.allows(parse(handoff("acme.tavik.app:8443"))));  // own port
-    EXPECT_TRUE(rule.allows(parse(handoff("acme.tavik.app"))));
-    EXPECT_TRUE(rule.allows(parse("https://acme.tavik.app/home?x#y")));
-    EXPECT_FALSE(rule.allows(parse("http://acme.tavik.app/home")));
-    EXPECT_FALSE(rule.allows(parse("https://beta.tavik.app/home")));
+    EXPECT_FALSE(rule.allows(parsed_url("https://acme.tavik.app/home")));
+    EXPECT_FALSE(rule.allows(parsed_url("https://acme.tavik.app/auth/land?t=short")));
+    EXPECT_FALSE(rule.allows(parsed_url(handoff("www.tavik.app"))));        // reserved label
+    EXPECT_FALSE(rule.allows(parsed_url(handoff("acme.tavik.app:8443"))));  // own port
+    EXPECT_TRUE(rule.allows(parsed_url(handoff("acme.tavik.app"))));
+    EXPECT_TRUE(rule.allows(parsed_url("https://acme.tavik.app/home?x#y")));
+    EXPECT_FALSE(rule.allows(parsed_url("http://acme.tavik.app/home")));
+    EXPECT_FALSE(rule.allows(parsed_url("https://beta.tavik.app/home")));
 
-    EXPECT_TRUE(rule.allows(parse(handoff("beta.tavik.app"))));
-    EXPECT_TRUE(rule.allows(parse("https://beta.tavik.app/home")));
-    EXPECT_FALSE(rule.allows(parse("https://acme.tavik.app/home")));  // only the last handoff host is held
-    EXPECT_TRUE(rule.allows(parse(handoff("acme.tavik.app"))));
+    EXPECT_TRUE(rule.allows(parsed_url(handoff("beta.tavik.app"))));
+    EXPECT_TRUE(rule.allows(parsed_url("https://beta.tavik.app/home")));
+    EXPECT_FALSE(
+        rule.allows(parsed_url("https://acme.tavik.app/home")));  // only the last handoff host is held
+    EXPECT_TRUE(rule.allows(parsed_url(handoff("acme.tavik.app"))));
 
     NavigationRule copy = rule;  // copies share the handoff host, as the web view's handler does
-    EXPECT_TRUE(copy.allows(parse("https://acme.tavik.app/again")));
+    EXPECT_TRUE(copy.allows(parsed_url("https://acme.tavik.app/again")));
 }
 
 TEST(NewWindowRule, OnlyHttpsLinksWithoutCredentialsReachTheBrowser) {
@@ -89,7 +86,7 @@ TEST(NewWindowRule, OnlyHttpsLinksWithoutCredentialsReachTheBrowser) {
          {"https://elsewhere.test/a?b#c", "https://app.tavik.app:8443/", "http://elsewhere.test/",
           "https://user:pw@elsewhere.test/", "mailto:someone@example.com", "tavik://localhost/launch.html",
           "https://acme.tavik.app/"}) {
-        handle_new_window(parse(text), opener);
+        handle_new_window(parsed_url(text), opener);
     }
     EXPECT_EQ(opener.opened,
               (std::vector<std::string>{"https://elsewhere.test/a?b#c", "https://app.tavik.app:8443/",
@@ -111,7 +108,7 @@ TEST(Setup, ValidatesTheConfiguredUrl) {
         {"tavik://localhost/launch.html", "Tavik requires a hosted URL"},
     };
     for (const auto& [text, error] : cases) {
-        auto result = validate_hosted_url(parse(text));
+        auto result = validate_hosted_url(parsed_url(text));
         if (error == nullptr) {
             EXPECT_TRUE(result.has_value()) << text;
         } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "parsed_url.h"
+
 #include <string>
 
 using tavik::core::is_managed_workspace_host;
@@ -10,12 +12,6 @@ using tavik::core::is_workspace_handoff;
 using tavik::url::Url;
 
 namespace {
-
-Url parse(const std::string& text) {
-    auto url = Url::parse(text);
-    EXPECT_TRUE(url.has_value()) << text;
-    return *url;
-}
 
 const std::string kToken(43, 'A');
 
@@ -37,7 +33,7 @@ TEST(UrlPolicy, ProductionUrl) {
         {"tavik://localhost/launch.html", false},
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(is_production_url(parse(text)), expected) << text;
+        EXPECT_EQ(is_production_url(parsed_url(text)), expected) << text;
 }
 
 TEST(UrlPolicy, ManagedWorkspaceHost) {
@@ -91,5 +87,5 @@ TEST(UrlPolicy, WorkspaceHandoff) {
         {"https://acme.tavik.app/auth/LAND?t=" + kToken, false},
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(is_workspace_handoff(parse(text)), expected) << text;
+        EXPECT_EQ(is_workspace_handoff(parsed_url(text)), expected) << text;
 }
