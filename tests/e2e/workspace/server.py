@@ -3,7 +3,8 @@
 
 It answers, on 127.0.0.1 inside the workspace sandbox (scripts/sandbox):
 
-  https :443   app.tavik.app          the hosted workspace (root page, frames, pages)
+  https :443   app.tavik.app          the hosted workspace (root page, frames, pages, and the
+                                      browser sign-in: /auth/desktop/authorize, /auth/desktop/token)
                acme.tavik.app, beta.tavik.app   managed workspaces (/auth/land?t=... and pages)
                tavik.app              the product website
                elsewhere.test         an outside site
@@ -21,12 +22,23 @@ endpoint on 127.0.0.1 (--control-port), which no page is ever sent to:
   GET  /log?since=N      the request log (every request, also hanging ones)
   GET  /reports?since=N  what the pages reported
   POST /command          {"page": ID, "code": JS} queue a command for one page
+
+Browser sign-in, as the hosted workspace would run it: the user's browser asks
+for /auth/desktop/authorize with exactly redirect_uri, code_challenge and state
+(in that order, form-urlencoded, the redirect URI on the loopback callback) and
+is sent on to the redirect URI with a fresh code and the state; the page then
+trades the code and its PKCE verifier at POST /auth/desktop/token, which checks
+base64url(SHA-256(verifier)) against the challenge the authorization saw. Both
+endpoints put what they saw under "authorize" or "token" in the request log.
 """
 
 import argparse
+import base64
+import hashlib
 import html
 import json
 import os
+import re
 import secrets
 import socket
 import ssl
@@ -44,6 +56,11 @@ ROOT_MODES = {"ok", "503", "404", "hang"}
 # Upper bounds, so that nothing held by a forgotten test lives for ever.
 HANG_LIMIT_SECONDS = 300
 POLL_WAIT_SECONDS = 5
+# The authorization query exactly as the client must build it: three pairs in
+# this order, the redirect URI fully percent-encoded, two 43-character tokens.
+AUTHORIZE_QUERY = re.compile(r"redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([1-9][0-9]{0,4})%2Ftavik%2Fdesktop%2Fcallback"
+                             r"&code_challenge=([A-Za-z0-9_-]{43})&state=([A-Za-z0-9_-]{43})")
+SIGNED_IN_USER = "Robin"
 CONTENT_TYPES = {".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8",
                  ".svg": "image/svg+xml", ".png": "image/png"}
 
@@ -62,6 +79,7 @@ class State:
         self.reports = []
         self.commands = {}  # page id -> list of pending commands
         self.next_command = 1
+        self.codes = {}  # authorization code -> the challenge it was issued for
 
     def add_log(self, entry):
         with self.changed:
@@ -193,7 +211,7 @@ class SiteHandler(BaseHTTPRequestHandler):
             return self.simple_page(200, host, path, f"{self.scheme} on port {self.port}",
                                     "This address is not the hosted workspace.")
         if host == WORKSPACE_HOST:
-            return self.workspace(host, path)
+            return self.workspace(host, path, url.query, body)
         if host in MANAGED_HOSTS:
             return self.managed(host, path, url.query)
         if host == "tavik.app":
@@ -202,7 +220,11 @@ class SiteHandler(BaseHTTPRequestHandler):
             return self.simple_page(200, host, path, "Elsewhere", "An outside site.")
         return self.not_found(host, path)
 
-    def workspace(self, host, path):
+    def workspace(self, host, path, query, body):
+        if path == "/auth/desktop/authorize":
+            return self.authorize(query)
+        if path == "/auth/desktop/token" and self.command == "POST":
+            return self.token(body)
         if path == "/":
             mode = self.state.root
             if mode == "hang":
@@ -230,6 +252,43 @@ class SiteHandler(BaseHTTPRequestHandler):
         if path == "/server-error":
             return self.simple_page(500, host, path, "Server error", "A part of the page failed.")
         return self.simple_page(200, host, path, "Workspace page", "A page of the hosted workspace.")
+
+    def authorize(self, query):
+        match = AUTHORIZE_QUERY.fullmatch(query)
+        port = int(match[1]) if match else 0
+        if not match or port > 65535:
+            self.send_body(400, page("page.html", status="400", title="Sign-in link not valid",
+                                     text="This sign-in link is not valid.", host=WORKSPACE_HOST,
+                                     path="/auth/desktop/authorize"))
+            return 400, {"authorize": {"ok": False, "query": query}}
+        challenge, state = match[2], match[3]
+        code = secrets.token_urlsafe(32)  # 43 characters of the token alphabet
+        with self.state.changed:
+            self.state.codes[code] = challenge
+        location = f"http://127.0.0.1:{port}/tavik/desktop/callback?code={code}&state={state}"
+        self.send_body(302, b"", "text/plain", headers=[("Location", location)])
+        return 302, {"authorize": {"ok": True, "port": port, "challenge": challenge, "state": state,
+                                   "code": code, "location": location}}
+
+    def token(self, body):
+        try:
+            request = json.loads(body)
+            code, verifier = str(request["code"]), str(request["verifier"])
+        except (ValueError, KeyError, TypeError):
+            code, verifier = "", ""
+        digest = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+        with self.state.changed:
+            challenge = self.state.codes.get(code)
+            if challenge is None:
+                outcome = {"ok": False, "error": "unknown or used code"}
+            elif digest != challenge:
+                outcome = {"ok": False, "error": "the verifier does not match the challenge"}
+            else:
+                del self.state.codes[code]  # a code is good for one session
+                outcome = {"ok": True, "user": SIGNED_IN_USER}
+        status = 200 if outcome["ok"] else 400
+        self.send_body(status, json.dumps(outcome).encode(), "application/json")
+        return status, {"token": {**outcome, "code": code}}
 
     def managed(self, host, path, query):
         name = MANAGED_HOSTS[host]
