@@ -118,6 +118,19 @@ class Server:
     def browser_urls(self):
         return Path(os.environ["TAVIK_SANDBOX_BROWSER_LOG"]).read_text().splitlines()
 
+    def set_browser_follows(self, follows):
+        """True: the default browser also loads the URLs it gets, following redirects."""
+        switch = Path(os.environ["TAVIK_SANDBOX_BROWSER_FOLLOW"])
+        if follows:
+            switch.touch()
+        else:
+            switch.unlink(missing_ok=True)
+
+    def browser_visits(self):
+        """What the following default browser got: {"url", "hops", "status", "body"} per URL."""
+        lines = Path(os.environ["TAVIK_SANDBOX_BROWSER_VISITS"]).read_text().splitlines()
+        return [json.loads(line) for line in lines]
+
 
 class AgentError(AssertionError):
     pass
@@ -138,8 +151,15 @@ class Page:
 
     def run(self, code, timeout=15):
         """Runs the body of an async function (argument `agent`) in the page; returns its value."""
+        return self.finish(self.start(code), timeout)
+
+    def start(self, code):
+        """Queues code whose answer finish() collects later: for calls that wait on something the test does."""
         since = len(self.server.reports())
-        command = self.send(code)
+        return self.send(code), since, code
+
+    def finish(self, started, timeout=15):
+        command, since, code = started
         item = self.server.wait_report(
             lambda h, r: r.get("page") == self.id and r.get("event") == "result" and r.get("command") == command,
             since, timeout, f"the page's answer to {code!r}")
@@ -154,6 +174,120 @@ class Page:
             return self.run("return agent.pageId", timeout) == self.id
         except AssertionError:
             return False
+
+
+# ---------------------------------------------------------------------------
+# The desktop around the client: notifications, other windows, focus
+# ---------------------------------------------------------------------------
+class NotificationDaemon:
+    """python3-dbusmock's notification daemon on the sandbox's session bus, logging each call.
+
+    Started only by the tests that look at notifications; the client's
+    notification service finds it by its bus name.
+    """
+
+    # Debian's python3-dbusmock is installed for the system interpreter only.
+    PYTHON = "/usr/bin/python3"
+    BUS_NAME = "org.freedesktop.Notifications"
+    # One logged call: Notify "app" replaces-id "icon" "summary" "body" [actions] {hints} timeout.
+    NOTIFY = re.compile(r'(?P<time>\d+\.\d+) Notify "(?P<app>[^"]*)" \d+ "[^"]*" "(?P<title>[^"]*)" "(?P<body>.*)" \[')
+
+    def __init__(self, name="notifications"):
+        self.log_path = Settings.artifacts / f"{name}.dbusmock.log"
+        self.log_path.write_text("")
+        self.process = subprocess.Popen([self.PYTHON, "-m", "dbusmock", "--template", "notification_daemon",
+                                         "--logfile", str(self.log_path)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        try:
+            wait_until(self.on_bus, 20, "the notification daemon on the session bus")
+        except BaseException:
+            self.stop()
+            raise
+
+    def on_bus(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"dbusmock exited: {self.process.stderr.read().decode(errors='replace')}")
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.NameHasOwner", self.BUS_NAME],
+                             capture_output=True, text=True, timeout=10).stdout
+        return "true" in out
+
+    def shown(self):
+        """Every Notify call so far: dicts with time (wall clock), app, title and body."""
+        calls = []
+        for line in self.log_path.read_text(errors="replace").splitlines():
+            match = self.NOTIFY.match(line)
+            if match:
+                calls.append({"time": float(match["time"]), "app": match["app"], "title": match["title"],
+                              "body": match["body"]})
+        return calls
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        self.process.stderr.close()
+
+
+def active_window():
+    """The X window the window manager has given the input focus, or None."""
+    out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True, timeout=10).stdout.split()
+    return out[0] if out else None
+
+
+def stacking_order():
+    """Managed windows from bottom to top, as the window manager stacks them."""
+    out = subprocess.run(["xprop", "-root", "-notype", "_NET_CLIENT_LIST_STACKING"], capture_output=True, text=True,
+                         timeout=10).stdout
+    return [str(int(w, 16)) for w in re.findall(r"0x[0-9a-fA-F]+", out)]
+
+
+def window_hidden(window):
+    """True while the window is minimised (the window manager's _NET_WM_STATE_HIDDEN)."""
+    out = subprocess.run(["xprop", "-id", window, "_NET_WM_STATE"], capture_output=True, text=True,
+                         timeout=10).stdout
+    return "_NET_WM_STATE_HIDDEN" in out
+
+
+class OtherWindow:
+    """A small window of another program (xmessage), to take the focus away from the client."""
+
+    TITLE = "tavik-other-window"
+
+    def __init__(self):
+        self.process = subprocess.Popen(["xmessage", "-title", self.TITLE, "-geometry", "240x60+1340+920",
+                                         "Another program"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        try:
+            # xmessage sets no _NET_WM_PID, so it is found by its title.
+            self.id = wait_until(self.find, 20, "the other window")
+        except BaseException:
+            self.stop()
+            raise
+
+    def find(self):
+        if self.process.poll() is not None:
+            raise AssertionError("xmessage exited")
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.TITLE}$"],
+                             capture_output=True, text=True).stdout.split()
+        return out[0] if out else None
+
+    def activate(self):
+        """Gives this window the focus, as a user clicking it would."""
+        subprocess.run(["xdotool", "windowactivate", "--sync", self.id], check=True, timeout=10)
+        wait_until(lambda: active_window() == self.id, 10, "the other window to get the focus")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
 
 
 # ---------------------------------------------------------------------------
@@ -270,6 +404,25 @@ def inspector_evaluate(expression, timeout=5):
             return None if value is None else json.loads(value)
     finally:
         ws.close()
+
+
+def evaluate_in_page(expression, timeout=20):
+    """inspector_evaluate, tried again while the inspector drops connections (it does under load).
+
+    The expression may run more than once, so it must be safe to repeat.
+    """
+    last = {}
+
+    def attempt():
+        try:
+            return (inspector_evaluate(expression),)
+        except (OSError, ConnectionError, ValueError) as error:
+            last["error"] = error
+            return None
+    try:
+        return wait_until(attempt, timeout, "the inspector", interval=0.25)[0]
+    except AssertionError as error:
+        raise AssertionError(f"{error}; last error: {last.get('error')}") from None
 
 
 # What the tests read from whichever page is shown (the launch page included).
@@ -468,6 +621,12 @@ class Client:
                                  capture_output=True, text=True).stdout.split()
             return out[0] if out else None
         return wait_until(find, timeout, "the client's window")
+
+    def activate(self):
+        """Gives the client's window the focus, as a user clicking it would."""
+        window = self.window()
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True, timeout=10)
+        wait_until(lambda: active_window() == window, 10, "the client's window to get the focus")
 
     def window_title(self):
         return subprocess.run(["xdotool", "getwindowname", self.window()], capture_output=True, text=True,

@@ -80,7 +80,10 @@
     }
   }
 
+  // Frames run queued code only when asked to (?serve), so that ordinary
+  // frames keep no poll open.
+  const serves = !inFrame || new URLSearchParams(location.search).has("serve");
   report({ event: "load", ...observe() }).then(() => {
-    if (!inFrame) serve();
+    if (serves) serve();
   });
 })();
