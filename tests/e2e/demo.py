@@ -7,6 +7,9 @@ On the caller's display: opens the client on the demo workspace and stays until
 the window is closed, printing the URLs handed to the default browser.
 Headless (Xvfb): walks through what the client does, writes screenshots to
 OUTPUT_DIR and says where they are.
+
+In both, the sandbox's default browser follows the URLs it gets, as a user's
+browser would, so "Sign in with your browser" completes a real browser sign-in.
 """
 
 import os
@@ -30,15 +33,23 @@ def interactive(client, server):
     say("  - Partner site: a same-window link to another site; the window refuses to leave the workspace.")
     say("  - Release notes: a link for a new window; it goes to the default browser (listed below).")
     say("  - Acme Robotics: a managed workspace, entered through its /auth/land handoff.")
+    say("  - Sign in with your browser: the default browser (a stand-in that follows what it is")
+    say("    given) signs in at the workspace and comes back to the client's loopback callback.")
     say("Close the window to end the demo.")
+    server.set_browser_follows(True)
     client.start()
-    shown = 0
+    shown = visited = 0
     try:
         while client.running():
             urls = server.browser_urls()
             for url in urls[shown:]:
                 say(f"  default browser asked to open: {url}")
             shown = len(urls)
+            visits = server.browser_visits()
+            for visit in visits[visited:]:
+                say(f"  default browser ended on {(visit['hops'] or [visit['url']])[-1]}: "
+                    f"{visit['status']} {visit['body'][:80]!r}")
+            visited = len(visits)
             time.sleep(0.5)
     except KeyboardInterrupt:
         pass
@@ -104,8 +115,25 @@ def tour(client, server, out):
     _, since = server.cursor()
     server.set_root("ok")
     client.click(state["button"]["x"], state["button"]["y"])
-    server.wait_load(since, host="app.tavik.app")
+    workspace = server.wait_load(since, host="app.tavik.app")
     say(f"{next(step)}. 'Try again' opens the workspace again.")
+
+    server.set_browser_follows(True)
+    visits_before = len(server.browser_visits())
+    client.click(*client.element_center("#sign-in"))
+
+    def signed_in_or_failed():
+        text = workspace.run("return document.getElementById('account').textContent")
+        return text if text.startswith(("Signed in", "Sign-in failed")) else None
+    account = wait_until(signed_in_or_failed, 60, "the end of the sign-in")
+    visit = server.browser_visits()[visits_before]
+    path = shot("5-signed-in")
+    say(f"{next(step)}. 'Sign in with your browser': the page makes a PKCE challenge (WebCrypto) and calls")
+    say("   signIn; the client opens the authorization page in the default browser:")
+    say(f"   {visit['url']}")
+    say(f"   which sends the browser on to the client's loopback callback {(visit['hops'] or ['(none)'])[-1]}")
+    say(f"   where it reads: {visit['body']!r}")
+    say(f"   The window comes to the front, the page trades the code and its verifier: \"{account}\"\n   -> {path}")
     client.stop()
     say(f"\nScreenshots: {out}")
 
