@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "desktop_sign_in/sign_in_request.h"
+#include "url/percent_encoding.h"
 
 namespace tavik::desktop_sign_in {
 
@@ -18,41 +20,9 @@ namespace {
 constexpr std::size_t kHeadBudget = 4096;
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr timeval kSocketTimeout{2, 0};
+constexpr std::chrono::seconds kHeadTime{2};
 
 static_assert(kApprovedPage.size() == 61 && kRefusedPage.size() == 61);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t minimum;
-        std::uint32_t code_point;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, minimum = 0x80, code_point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, minimum = 0x800, code_point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, minimum = 0x10000, code_point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 // Unicode White_Space.
 bool is_white_space(std::uint32_t c) {
@@ -83,7 +53,10 @@ std::string_view trim_trailing_white_space(std::string_view text) {
 // Reads lines from a connection that may deliver at most kHeadBudget bytes.
 class HeadReader {
 public:
-    explicit HeadReader(int fd) : fd_(fd) {}
+    // The whole head must arrive within one read time-out of the first read,
+    // so a client that trickles bytes cannot hold the wait loop (and with it
+    // cancellation and the request's deadline) for longer than that.
+    explicit HeadReader(int fd) : fd_(fd), deadline_(std::chrono::steady_clock::now() + kHeadTime) {}
 
     // The next line with its LF, as valid UTF-8. False on a read error or
     // time-out, on invalid UTF-8, and on the end of input (the peer closed or
@@ -97,7 +70,7 @@ public:
             if (feed != end) {
                 line.append(begin, feed + 1);
                 start_ = static_cast<std::size_t>(feed + 1 - buffer_.begin());
-                return is_valid_utf8(line);
+                return url::is_valid_utf8(line);
             }
             line.append(begin, end);
             if (!fill()) return false;
@@ -109,6 +82,12 @@ private:
         start_ = end_ = 0;
         if (budget_ == 0) return false;
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const timeval timeout{static_cast<time_t>(left.count() / 1000000),
+                                  static_cast<suseconds_t>(left.count() % 1000000)};
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return false;
             const ssize_t got = ::recv(fd_, buffer_.data(), std::min(buffer_.size(), budget_), 0);
             if (got > 0) {
                 end_ = static_cast<std::size_t>(got);
@@ -121,6 +100,7 @@ private:
     }
 
     int fd_;
+    std::chrono::steady_clock::time_point deadline_;
     std::size_t budget_ = kHeadBudget;
     std::array<char, kReadBufferSize> buffer_{};
     std::size_t start_ = 0, end_ = 0;

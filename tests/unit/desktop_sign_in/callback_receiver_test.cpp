@@ -162,6 +162,27 @@ TEST(CallbackReceiver, SilentClientIsDroppedWithoutAReplyAndTheNextIsServed) {
     EXPECT_EQ(waiting.result(), Outcome(kCode));
 }
 
+TEST(CallbackReceiver, TricklingClientIsDroppedOnceItsHeadTimeIsUp) {
+    Waiting waiting;
+    auto slow = connect_to(waiting.port);
+    ASSERT_TRUE(slow.has_value());
+    // One byte every half second keeps each read inside its time-out, but the
+    // head as a whole takes far longer than a browser would.
+    const auto start = std::chrono::steady_clock::now();
+    auto trickle = std::async(std::launch::async, [&] {
+        for (char c : callback_request("code=" + kCode + "&state=" + kState)) {
+            send_text(*slow, std::string_view(&c, 1));
+            std::this_thread::sleep_for(500ms);
+            if (std::chrono::steady_clock::now() - start > 8s) break;
+        }
+    });
+    EXPECT_EQ(read_to_end(*slow), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    cancel_sign_in(*waiting.pending);  // the loop is free again and sees the cancellation
+    EXPECT_EQ(waiting.result(), Outcome(std::unexpected(std::string(kRequestEnded))));
+    trickle.get();
+}
+
 TEST(CallbackReceiver, EndsAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     Waiting waiting(300ms);
