@@ -1,0 +1,96 @@
+// The floor: the least a WebKitGTK 4.1 client can be. One window, one web view
+// loading the workspace URL directly, and the persistent profile (disk data
+// and cookies) that any client keeping its users signed in must have.
+//
+//   bench-floor [--policy=default|never] [--echo-channel] [URL]
+//
+// --policy    WebKit's hardware-acceleration policy: "default" leaves WebKit's
+//             own default, "never" sets WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER.
+//             Default: "never", the choice our client makes on a machine
+//             without a GPU render node, so the comparison is like for like.
+// --echo-channel  registers a script message handler with reply named
+//             "bench" that answers every message at once with a fixed
+//             string: the raw channel the command round trip is compared with.
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kProfileName = "tavik-bench-floor";
+
+// The reply is built before any message arrives, so the handler does no work
+// beyond WebKit's own.
+gboolean on_echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "{\"ok\":true,\"value\":null}");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+WebKitWebContext* profile_context() {
+    gchar* data = g_build_filename(g_get_user_data_dir(), kProfileName, nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), kProfileName, nullptr);
+    gchar* cookies = g_build_filename(data, "cookies.sqlite", nullptr);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    g_free(cookies);
+    g_free(cache);
+    g_free(data);
+    return context;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    bool never = true;
+    bool echo = false;
+    std::string url = "https://app.tavik.app/";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--policy=default") == 0) {
+            never = false;
+        } else if (std::strcmp(argv[i], "--policy=never") == 0) {
+            never = true;
+        } else if (std::strcmp(argv[i], "--echo-channel") == 0) {
+            echo = true;
+        } else if (argv[i][0] != '-') {
+            url = argv[i];
+        } else {
+            std::fprintf(stderr, "bench-floor: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    WebKitWebContext* context = profile_context();
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (echo) {
+        g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_echo), nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    if (never)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The client's window size, so both paint the same area.
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    g_object_unref(context);
+    return 0;
+}
