@@ -676,3 +676,15 @@ class Client:
             return wait_until(probe, timeout, what, interval=0.25)
         except AssertionError as error:
             raise AssertionError(f"{error}; last seen: {last.get('state')}") from None
+
+
+def start_on_workspace(name):
+    """A reset server and a fresh client, returned once the workspace page has loaded."""
+    server = Server()
+    server.reset()
+    client = Client(name=name).start()
+    try:
+        return server, client, server.wait_load(host="app.tavik.app")
+    except BaseException:
+        client.stop()
+        raise

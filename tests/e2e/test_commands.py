@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (HANDOFF_TOKEN, LAUNCH_URL, Client, NotificationDaemon, OtherWindow, Server, active_window,
-                     evaluate_in_page, wait_until, window_hidden)
+                     evaluate_in_page, start_on_workspace, wait_until, window_hidden)
 
 WINDOW_CONTROLS = "This system uses its own window controls"
 NOTIFICATION_TITLE = "Tavik"
@@ -63,14 +63,10 @@ class WorkspaceCommands(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
-        cls.server.reset()
         cls.daemon = NotificationDaemon("commands")
-        cls.client = Client(name="commands").start()
         try:
-            cls.workspace = cls.server.wait_load(host="app.tavik.app")
+            cls.server, cls.client, cls.workspace = start_on_workspace("commands")
         except BaseException:
-            cls.client.stop()
             cls.daemon.stop()
             raise
 
@@ -174,11 +170,8 @@ class ManagedWorkspaceCommands(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
-        cls.server.reset()
-        cls.client = Client(name="commands-managed").start()
+        cls.server, cls.client, workspace = start_on_workspace("commands-managed")
         try:
-            workspace = cls.server.wait_load(host="app.tavik.app")
             _, since = cls.server.cursor()
             workspace.send(f"location.href = 'https://acme.tavik.app/auth/land?t={HANDOFF_TOKEN}'")
             cls.managed = cls.server.wait_load(since, host="acme.tavik.app")

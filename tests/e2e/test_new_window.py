@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Client, Server, wait_until
+from harness import start_on_workspace, wait_until
 
 # What the page does on a real click; each case opens one URL.
 OPEN_BY_SCRIPT = "window.open({url})"
@@ -21,14 +21,7 @@ OPEN_BY_LINK = """(() => {{
 class NewWindowRule(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
-        cls.server.reset()
-        cls.client = Client(name="new-window").start()
-        try:
-            cls.workspace = cls.server.wait_load(host="app.tavik.app")
-        except BaseException:
-            cls.client.stop()
-            raise
+        cls.server, cls.client, cls.workspace = start_on_workspace("new-window")
 
     @classmethod
     def tearDownClass(cls):

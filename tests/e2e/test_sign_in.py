@@ -13,7 +13,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import OtherWindow, Client, Server, active_window, stacking_order, wait_until, window_hidden
+from harness import (OtherWindow, active_window, stacking_order, start_on_workspace, wait_until,
+                     window_hidden)
 
 AUTHORIZE_URL = "https://app.tavik.app/auth/desktop/authorize"
 CALLBACK_PATH = "/tavik/desktop/callback"
@@ -39,14 +40,7 @@ def port_refuses(port):
 class BrowserSignIn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
-        cls.server.reset()
-        cls.client = Client(name="sign-in").start()
-        try:
-            cls.workspace = cls.server.wait_load(host="app.tavik.app")
-        except BaseException:
-            cls.client.stop()
-            raise
+        cls.server, cls.client, cls.workspace = start_on_workspace("sign-in")
 
     @classmethod
     def tearDownClass(cls):
