@@ -206,7 +206,8 @@ def main():
         s = summary[name]
         print(f"| {name} | {s['mean_us']:.0f} | {s['min_us']:.0f} to {s['max_us']:.0f} |")
     ratio = summary["client"]["mean_us"] / summary["floor"]["mean_us"]
-    print(f"\nclient / floor (mean per call): {ratio:.2f}")
+    paired = statistics.median(c["meanMs"] / f["meanMs"] for c, f in zip(results["client"], results["floor"]))
+    print(f"\nclient / floor (mean per call): {ratio:.2f}; median of the rounds' ratios: {paired:.2f}")
     print(f"Results: {out / 'results.json'}")
 
 
