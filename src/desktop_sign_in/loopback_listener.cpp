@@ -78,12 +78,15 @@ std::expected<std::optional<Socket>, std::string> LoopbackListener::accept() con
     }
 }
 
-void LoopbackListener::wait_for_connection(std::chrono::milliseconds limit) const {
+bool LoopbackListener::wait_for_connection(std::chrono::milliseconds limit) const {
     pollfd entry{socket_.fd(), POLLIN, 0};
-    // A failure other than a signal falls back to a plain pause, so the loop
-    // never spins.
-    if (::poll(&entry, 1, static_cast<int>(limit.count())) < 0 && errno != EINTR)
-        std::this_thread::sleep_for(limit);
+    const int ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno == EINTR) return false;
+    // Any other failure: pause all the same so the loop never spins, then let
+    // the accept report the trouble.
+    std::this_thread::sleep_for(limit);
+    return true;
 }
 
 }  // namespace tavik::desktop_sign_in

@@ -44,9 +44,9 @@ public:
     // One queued connection, in blocking mode; nullopt when none is waiting.
     std::expected<std::optional<Socket>, std::string> accept() const;
 
-    // Waits up to `limit` for a connection to be queued. A failed wait only
-    // shortens the pause; the following accept reports real trouble.
-    void wait_for_connection(std::chrono::milliseconds limit) const;
+    // Waits up to `limit` for a connection to be queued; true when one is, or
+    // when the wait itself failed and the accept should report why.
+    bool wait_for_connection(std::chrono::milliseconds limit) const;
 
 private:
     LoopbackListener(Socket socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}

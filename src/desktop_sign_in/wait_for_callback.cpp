@@ -34,15 +34,14 @@ std::expected<std::string, std::string> wait_for_callback(WaitParameters paramet
         if (!still_pending(*parameters.pending, parameters.state))
             return std::unexpected(std::string(kRequestEnded));
 
+        // Woken by a connection at once, else after the pause; never past the
+        // deadline by more than the clock's rounding. Accepting only once a
+        // connection is queued keeps an idle wait to one system call per pause.
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(parameters.deadline - now);
+        if (!listener.wait_for_connection(std::min(kIdlePause, remaining))) continue;
         auto accepted = listener.accept();
         if (!accepted) return std::unexpected(accepted.error());
-        if (!accepted->has_value()) {
-            // Woken by a connection at once, else after the pause; never past
-            // the deadline by more than the clock's rounding.
-            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(parameters.deadline - now);
-            listener.wait_for_connection(std::min(kIdlePause, remaining));
-            continue;
-        }
+        if (!accepted->has_value()) continue;  // the client gave up while queued
         Socket connection = std::move(**accepted);
         if (auto code = receive(connection, parameters.redirect_uri, parameters.state)) {
             if (parameters.show_workspace) parameters.show_workspace();
