@@ -27,13 +27,16 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import time
 import urllib.request
 from pathlib import Path
+
+# The process-tree helpers the end-to-end tests use to end programs by PID.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+from process_tree import stop_tree  # noqa: E402
 
 WARM_UP_CALLS = 200
 CALLS = {
@@ -81,47 +84,6 @@ def wait_report(since, match, timeout, what):
     raise RuntimeError(f"gave up waiting for {what}")
 
 
-def start_time(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
-def descendants(pid):
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry.name))
-    found, pending = [], [pid]
-    while pending:
-        for child in children.get(pending.pop(), []):
-            found.append(child)
-            pending.append(child)
-    return found
-
-
-def stop(process):
-    """Ends the program, then waits for its helpers; kills by PID what stays."""
-    helpers = [(pid, start_time(pid)) for pid in descendants(process.pid)]
-    process.terminate()
-    try:
-        process.wait(10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(10)
-    deadline = time.monotonic() + 10
-    for pid, started in helpers:
-        while started is not None and start_time(pid) == started and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if started is not None and start_time(pid) == started:
-            os.kill(pid, signal.SIGKILL)
-
-
 def start(name, command, home, logs):
     """Starts a program and waits for its workspace page; (process, page id)."""
     env = dict(os.environ)
@@ -135,7 +97,7 @@ def start(name, command, home, logs):
         load = wait_report(since, lambda i: i["host"] == "app.tavik.app" and i["report"].get("event") == "load"
                            and not i["report"].get("frame"), 60, f"the workspace page of {name}")
     except BaseException:
-        stop(process)
+        stop_tree(process, timeout=10)
         raise
     return process, load["report"]["page"]
 
@@ -190,7 +152,7 @@ def main():
                       flush=True)
     finally:
         for process, _ in running.values():
-            stop(process)
+            stop_tree(process, timeout=10)
 
     summary = {name: {"rounds": len(runs),
                       "mean_us": statistics.median(r["meanMs"] for r in runs) * 1000,

@@ -38,13 +38,16 @@ import collections
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import time
 import urllib.request
 from pathlib import Path
+
+# The process-tree helpers the end-to-end tests use to end programs by PID.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+from process_tree import descendants, stop_tree  # noqa: E402
 
 PSS_DELAY_SECONDS = 3.0
 PAINTED_TIMEOUT_SECONDS = 30.0
@@ -73,32 +76,6 @@ def wait_painted(since, process):
             raise RuntimeError(f"the program exited with status {process.returncode}")
         time.sleep(0.02)
     raise RuntimeError("no /painted request within the time-out")
-
-
-def start_time(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
-def descendants(pid):
-    """(pid, start time, name) of every process below pid."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry.name))
-    found, pending = [], [pid]
-    while pending:
-        for child in children.get(pending.pop(), []):
-            found.append(child)
-            pending.append(child)
-    return found
 
 
 def process_name(pid):
@@ -218,23 +195,6 @@ class Probe:
         self.process.wait(10)
 
 
-def stop(process):
-    """Ends the program, then waits for its helpers; kills by PID what stays."""
-    helpers = [(pid, start_time(pid)) for pid in descendants(process.pid)]
-    process.terminate()
-    try:
-        process.wait(EXIT_TIMEOUT_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(EXIT_TIMEOUT_SECONDS)
-    deadline = time.monotonic() + EXIT_TIMEOUT_SECONDS
-    for pid, started in helpers:
-        while started is not None and start_time(pid) == started and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if started is not None and start_time(pid) == started:
-            os.kill(pid, signal.SIGKILL)
-
-
 def environment(home):
     env = dict(os.environ)
     env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_DATA_HOME=str(home / ".local/share"),
@@ -267,7 +227,7 @@ def run_once(program, home, probe, logs, label):
         pids = [p["pid"] for p in processes]
         resident, webkit_shared = tree_pages(pids)
     finally:
-        stop(process)
+        stop_tree(process, timeout=EXIT_TIMEOUT_SECONDS)
         log_file.close()
     return {
         "mapped_ms": (paint["mapped"] - t0) * 1000,

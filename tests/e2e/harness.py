@@ -11,7 +11,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -19,6 +18,8 @@ import time
 import urllib.request
 import zlib
 from pathlib import Path
+
+from process_tree import helpers_of, stop_tree
 
 LAUNCH_URL = "tavik://localhost/launch.html"
 RETRY_URL = LAUNCH_URL + "#retry"
@@ -520,31 +521,6 @@ def accent_bands(image):
 # ---------------------------------------------------------------------------
 # The client process
 # ---------------------------------------------------------------------------
-def process_start_time(pid):
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
-def descendants(pid):
-    """(pid, start time) of every process below pid: the web engine's helpers."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError):
-                continue
-            children.setdefault(ppid, []).append(int(entry.name))
-    found, pending = [], [pid]
-    while pending:
-        for child in children.get(pending.pop(), []):
-            found.append((child, process_start_time(child)))
-            pending.append(child)
-    return found
-
-
 class Client:
     """One run of the client binary with its own home (a fresh profile unless `home` is given)."""
 
@@ -596,19 +572,8 @@ class Client:
         if self.process is None:
             return
         if self.process.poll() is None:
-            self.helpers = descendants(self.process.pid)
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
-        deadline = time.monotonic() + 10
-        for pid, started in self.helpers:
-            while process_start_time(pid) == started and time.monotonic() < deadline:
-                time.sleep(0.1)
-            if process_start_time(pid) == started:
-                os.kill(pid, signal.SIGKILL)
+            self.helpers = helpers_of(self.process)
+        stop_tree(self.process, self.helpers)
         self.helpers = []
         self.log_file.close()
 
