@@ -38,6 +38,10 @@ assert len(HANDOFF_TOKEN) == 43
 # not the server's.
 INSPECTOR_PORT = 9222
 
+# "(tavik-desktop:42): Gtk-CRITICAL **: ..." and the same at warning level: a
+# fault of the client's, whichever test was running when it was written.
+GLIB_COMPLAINT = re.compile(r"\b(?:[A-Za-z][\w-]*-)?(?:CRITICAL|WARNING) \*\*")
+
 
 class Settings:
     """Filled in by run.py from its command line."""
@@ -526,8 +530,9 @@ class Client:
 
     counter = itertools.count(1)
 
-    def __init__(self, binary=None, home=None, name="client"):
+    def __init__(self, binary=None, home=None, name="client", env=None):
         self.binary = Path(binary or Settings.client)
+        self.extra_env = dict(env or {})
         self.number = next(self.counter)
         self.name = f"{self.number:02d}-{name}"
         if home is None:
@@ -544,6 +549,7 @@ class Client:
                    XDG_DATA_HOME=str(self.home / ".local/share"), XDG_CACHE_HOME=str(self.home / ".cache"),
                    XDG_STATE_HOME=str(self.home / ".local/state"),
                    WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{INSPECTOR_PORT}")
+        env.update(self.extra_env)
         return env
 
     def start(self):
@@ -568,14 +574,26 @@ class Client:
         return self.process is not None and self.process.poll() is None
 
     def stop(self):
-        """Ends this client and the helper processes it started, by PID."""
+        """Ends this client and the helper processes it started, by PID; then fails
+        if GLib, GTK or WebKit complained on its standard error."""
         if self.process is None:
             return
         if self.process.poll() is None:
             self.helpers = helpers_of(self.process)
         stop_tree(self.process, self.helpers)
         self.helpers = []
-        self.log_file.close()
+        if not self.log_file.closed:
+            self.log_file.close()
+            self.assert_clean_output()
+
+    def complaints(self):
+        """Lines of GLib's log format at warning level or above (criticals included)."""
+        return [line for line in self.output().splitlines() if GLIB_COMPLAINT.search(line)]
+
+    def assert_clean_output(self):
+        complaints = self.complaints()
+        if complaints:
+            raise AssertionError(f"{self.name} wrote to its standard error:\n" + "\n".join(complaints))
 
     # --- the window
     def window(self, timeout=30):
