@@ -108,7 +108,7 @@ const config::ApplicationContext& Application::context() const {
 
 Window* Application::window(std::string_view label) const {
     for (const auto& window : core_->windows) {
-        if (window->label() == label) return window.get();
+        if (window->label() == label && !window->destroyed()) return window.get();
     }
     return nullptr;
 }

@@ -77,7 +77,7 @@ public:
     AppHandle handle() const { return AppHandle(core_); }
     const config::ApplicationContext& context() const;
 
-    // The window with this label, or nullptr. Main thread only.
+    // The window with this label, or nullptr, also once it is destroyed. Main thread only.
     Window* window(std::string_view label) const;
     void add_window(std::unique_ptr<Window> window);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "shell/channel_message.h"
 #include "shell/command.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
@@ -13,6 +14,7 @@ namespace tavik::shell {
 
 namespace {
 
+// The page script below reaches the handler by this name.
 constexpr const char* kHandlerName = "tavik";
 
 // Every call carries a secret that only the page-side code injected into the
@@ -38,27 +40,52 @@ const std::string& run_secret() {
 }
 
 // The functions it needs are taken at document start, before any page script
-// can replace them. Errors reach the page as plain strings.
+// can replace them. The call travels as one JSON text, so anything the page
+// passes either becomes JSON here or the call is refused at once, and the
+// calling document's own URL goes with it. Errors reach the page as plain
+// strings.
 std::string page_script(const std::string& secret) {
-    return "(() => {\n"
-           "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
-           "  const channel = handlers && handlers." +
-           std::string(kHandlerName) +
-           ";\n"
-           "  if (!channel) return;\n"
-           "  const post = channel.postMessage.bind(channel);\n"
-           "  const parse = JSON.parse;\n"
-           "  const secret = '" +
-           secret +
-           "';\n"
-           "  window.__TAVIK_IPC__ = {\n"
-           "    invoke: (command, args) => post({ secret, command, args }).then((answer) => {\n"
-           "      const reply = parse(answer);\n"
-           "      if (reply.ok) return reply.value;\n"
-           "      throw reply.error;\n"
-           "    }),\n"
-           "  };\n"
-           "})();\n";
+    std::string script = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.tavik;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const then = Promise.prototype.then;
+  const reject = Promise.reject.bind(Promise);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const text = String;
+  const here = window.location;
+  const secret = "@SECRET@";
+  const plainData = (key, value) => {
+    const kind = typeof value;
+    if (kind === "function" || kind === "symbol") throw kind + " values cannot be sent";
+    return value;
+  };
+  const reason = (error) => typeof error === "string" ? error
+    : error && typeof error.message === "string" ? error.message : text(error);
+  window.__TAVIK_IPC__ = {
+    invoke: (command, args) => {
+      let name = "";
+      let call;
+      try {
+        name = text(command);
+        call = '{"secret":"' + secret + '","href":' + stringify(here.href) + ',"command":' + stringify(name) +
+          ',"args":' + stringify(args === undefined ? {} : args, plainData) + "}";
+      } catch (error) {
+        return reject("Command " + name + " has arguments that are not JSON data: " + reason(error));
+      }
+      return then.call(post(call), (answer) => {
+        const reply = parse(answer);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      }, (error) => { throw reason(error); });
+    },
+  };
+})();
+)JS";
+    script.replace(script.find("@SECRET@"), 8, secret);
+    return script;
 }
 
 class ScriptReply : public CommandReply {
@@ -78,7 +105,9 @@ public:
 private:
     void send(nlohmann::json envelope) {
         if (answered_.exchange(true)) return;
-        post_to_main([reply = reply_, context = context_, text = envelope.dump()] {
+        // Texts from the system may hold bytes that are not UTF-8; they must not stop the reply.
+        std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        post_to_main([reply = reply_, context = context_, text = std::move(text)] {
             auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
             webkit_script_message_reply_return_value(reply, value.get());
         });
@@ -89,18 +118,18 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-// The calling window as it was when the call arrived.
+// The calling window as it was when the call arrived: the URL of the
+// document it had committed, and its focus.
 class WindowSnapshot : public CommandWindow {
 public:
-    WindowSnapshot(std::string label, WebKitWebView* view) : label_(std::move(label)) {
-        const char* uri = webkit_web_view_get_uri(view);
-        auto parsed = url::Url::parse(uri != nullptr ? uri : "");
+    explicit WindowSnapshot(const ShownPage& page) : label_(page.label) {
+        auto parsed = url::Url::parse(page.committed.uri());
         if (parsed) {
             url_ = *parsed;
         } else {
             url_ = std::unexpected(parsed.error());
         }
-        GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(page.view));
         if (GTK_IS_WINDOW(toplevel)) {
             focused_ = gtk_window_is_active(GTK_WINDOW(toplevel));
         } else {
@@ -119,48 +148,63 @@ private:
 
 struct Channel {
     AppHandle app;
-    std::string label;
-    WebKitWebView* view;  // the channel lives as long as the view's content manager
+    std::shared_ptr<ShownPage> page;
 };
+
+std::string refusal_text(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string message_json(JSCValue* message) {
+    GFreePtr<char> json(jsc_value_to_json(message, 0));
+    if (json) return json.get();
+    // Values JSON cannot hold; the exception stays with the engine's context otherwise.
+    jsc_context_clear_exception(jsc_value_get_context(message));
+    return "null";
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* channel = static_cast<Channel*>(data);
     auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
-    GFreePtr<char> json(jsc_value_to_json(message, 0));
-    auto call = nlohmann::json::parse(json ? json.get() : "null", nullptr, false);
-    std::string command;
-    if (call.is_object() && call.contains("command") && call["command"].is_string()) {
-        command = call["command"].get<std::string>();
-    }
-    const std::string refusal = "Command " + command + " not allowed by ACL";
-    if (!call.is_object() || call.value("secret", std::string()) != run_secret()) {
-        answer->reject(refusal);
+    auto call = decode_channel_message(message_json(message), run_secret());
+    if (!call) {
+        answer->reject(refusal_text(call.error().command));
         return TRUE;
     }
-    // The grant is tested against the page the web view shows at this moment.
-    auto window = std::make_shared<WindowSnapshot>(channel->label, channel->view);
-    auto page = window->current_url();
+    const ShownPage& page = *channel->page;
+    if (page.view == nullptr) {  // the window is being destroyed
+        answer->reject(refusal_text(call->command));
+        return TRUE;
+    }
+    // The grant is tested against the document the web view has committed. A
+    // call from a document that is no longer the one shown (its message
+    // overtaken by the next document's commit) is refused.
+    auto window = std::make_shared<WindowSnapshot>(page);
+    auto shown = window->current_url();
+    auto caller = url::Url::parse(call->page_url);
+    if (!shown || !caller || !same_origin_and_credentials(*shown, *caller)) {
+        answer->reject(refusal_text(call->command));
+        return TRUE;
+    }
     auto allowed = channel->app.context().access.authorize(
-        command, config::CommandCaller{channel->label, channel->label, page ? &*page : nullptr});
+        call->command, config::CommandCaller{page.label, page.label, &*shown});
     if (!allowed) {
         answer->reject(allowed.error());
         return TRUE;
     }
-    Invocation invocation{
-        command, call.contains("args") && call["args"].is_object() ? call["args"] : nlohmann::json::object(),
-        window, answer};
+    Invocation invocation{call->command, std::move(call->arguments), window, answer};
     const CommandHandler* handler = channel->app.command_handler();
     if (handler == nullptr || !*handler || !(*handler)(channel->app, invocation))
-        answer->reject(unknown_command_text(command));
+        answer->reject(unknown_command_text(invocation.command));
     return TRUE;
 }
 
 }  // namespace
 
-void attach_command_channel(WebKitUserContentManager* content, WebKitWebView* view, std::string label,
+void attach_command_channel(WebKitUserContentManager* content, std::shared_ptr<ShownPage> page,
                             AppHandle app) {
-    auto* channel = new Channel{std::move(app), std::move(label), view};
+    auto* channel = new Channel{std::move(app), std::move(page)};
     g_signal_connect_data(
         content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
         G_CALLBACK(on_message), channel, [](gpointer data, GClosure*) { delete static_cast<Channel*>(data); },

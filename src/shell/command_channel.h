@@ -5,15 +5,17 @@
 
 #include <webkit2/webkit2.h>
 
-#include <string>
+#include <memory>
 
 #include "shell/application.h"
+#include "shell/shown_page.h"
 
 namespace tavik::shell {
 
 // Registers the channel on a web view's content manager. Must run before the
-// web view loads anything. `label` is the window's and web view's label.
-void attach_command_channel(WebKitUserContentManager* content, WebKitWebView* view, std::string label,
+// web view loads anything. Calls are judged by `page`, the web view's label
+// and committed document; a page whose view is gone gets only refusals.
+void attach_command_channel(WebKitUserContentManager* content, std::shared_ptr<ShownPage> page,
                             AppHandle app);
 
 }  // namespace tavik::shell

@@ -14,10 +14,8 @@ namespace {
 
 // What the web view's signal handlers need; freed with the web view.
 struct Handlers {
-    AppHandle app;
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
-    bool closed_by_shell = false;
 };
 
 std::optional<url::Url> action_url(WebKitPolicyDecision* decision) {
@@ -58,11 +56,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
         handlers->on_new_window(*url);
     }
     return nullptr;
-}
-
-void on_window_destroyed(GtkWidget*, gpointer data) {
-    auto* handlers = static_cast<Handlers*>(data);
-    if (!handlers->closed_by_shell) handlers->app.exit(0);
 }
 
 void apply_background(GtkWidget* window, const config::Rgba& color) {
@@ -155,6 +148,20 @@ Window::~Window() {
     destroy();
 }
 
+// Closed from outside the shell (the window manager, with nothing turning the
+// close into something else): the widgets are gone, and so is the application.
+void Window::on_destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->forget_widgets();
+    window->app_.exit(0);
+}
+
+void Window::forget_widgets() {
+    if (page_) page_->view = nullptr;
+    window_ = nullptr;
+    web_view_ = nullptr;
+}
+
 std::expected<void, std::string> Window::show() {
     if (window_ == nullptr) return std::unexpected(std::string("the window is gone"));
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -168,12 +175,10 @@ void Window::load(const url::Url& url) {
 
 void Window::destroy() {
     if (window_ == nullptr) return;
-    if (auto* handlers = static_cast<Handlers*>(g_object_get_data(G_OBJECT(window_), "tavik-handlers"))) {
-        handlers->closed_by_shell = true;
-    }
-    gtk_widget_destroy(GTK_WIDGET(window_));
-    window_ = nullptr;
-    web_view_ = nullptr;
+    GtkWidget* widget = GTK_WIDGET(window_);
+    g_signal_handlers_disconnect_by_data(widget, this);
+    forget_widgets();
+    gtk_widget_destroy(widget);
 }
 
 WindowBuilder::WindowBuilder(Application& app, config::WindowRecord record)
@@ -210,7 +215,9 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                      content.get(), "settings", settings.get(), nullptr));
-    attach_command_channel(content.get(), view, record_.label, app_.handle());
+    auto page = std::make_shared<ShownPage>(ShownPage{record_.label, view, {}});
+    follow_committed_url(view, page);
+    attach_command_channel(content.get(), page, app_.handle());
     if (!script_.empty()) {
         WebKitUserScript* script =
             webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -226,17 +233,19 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     apply_record(gtk_window, record_);
     gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
 
-    auto* handlers = new Handlers{app_.handle(), std::move(on_navigation_), std::move(on_new_window_)};
-    g_object_set_data_full(G_OBJECT(gtk_window), "tavik-handlers", handlers,
+    // The handlers go with the web view, whose signals use them.
+    auto* handlers = new Handlers{std::move(on_navigation_), std::move(on_new_window_)};
+    g_object_set_data_full(G_OBJECT(view), "tavik-handlers", handlers,
                            [](gpointer data) { delete static_cast<Handlers*>(data); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handlers);
     g_signal_connect(view, "create", G_CALLBACK(on_create), handlers);
-    g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroyed), handlers);
 
-    auto window = std::unique_ptr<Window>(new Window());
+    auto window = std::unique_ptr<Window>(new Window(app_.handle()));
     window->label_ = record_.label;
     window->window_ = gtk_window;
     window->web_view_ = view;
+    window->page_ = std::move(page);
+    g_signal_connect(gtk_window, "destroy", G_CALLBACK(Window::on_destroyed), window.get());
     Window* result = window.get();
     app_.add_window(std::move(window));
     webkit_web_view_load_uri(view, start_url_.c_str());

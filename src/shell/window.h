@@ -12,12 +12,15 @@
 #include <string_view>
 
 #include "config/configuration.h"
+#include "shell/application.h"
+#include "shell/shown_page.h"
 #include "url/url.h"
 
 namespace tavik::shell {
 
-class Application;
-
+// Lives until the application ends. The GTK window inside it may go earlier
+// (the window manager closed it): from then on the accessors return null and
+// every request is a no-op.
 class Window {
 public:
     ~Window();
@@ -28,17 +31,24 @@ public:
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* web_view() const { return web_view_; }
 
+    bool destroyed() const { return window_ == nullptr; }
+
     std::expected<void, std::string> show();
     void load(const url::Url& url);
+    // Destroys the GTK window without ending the application.
     void destroy();
 
 private:
     friend class WindowBuilder;
-    Window() = default;
+    explicit Window(AppHandle app) : app_(std::move(app)) {}
+    static void on_destroyed(GtkWidget*, gpointer window);
+    void forget_widgets();
 
+    AppHandle app_;
     std::string label_;
     GtkWindow* window_ = nullptr;        // owned by GTK's toplevel list until destroyed
     WebKitWebView* web_view_ = nullptr;  // owned by the window
+    std::shared_ptr<ShownPage> page_;    // shared with the command channel
 };
 
 // Decides a navigation the web view is about to make: true lets it happen.
