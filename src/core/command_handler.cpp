@@ -53,12 +53,16 @@ bool handle_command(shell::Invocation& call, const CommandServices& services) {
             reply.reject(missing_argument(call, "window"));
         } else if (!services.notifications || !services.notifier) {
             reply.reject(missing_argument(call, "recent"));
-        } else if (auto shown = desktop_shell::desktop_notification(*call.window, *services.notifications,
-                                                                    *services.notifier);
-                   !shown) {
-            reply.reject(shown.error());
         } else {
-            reply.resolve(nullptr);
+            // Settled when the notification daemon answers; the handler does not wait.
+            desktop_shell::desktop_notification(*call.window, services.notifications, *services.notifier,
+                                                [reply = call.reply](std::expected<void, std::string> shown) {
+                                                    if (shown) {
+                                                        reply->resolve(nullptr);
+                                                    } else {
+                                                        reply->reject(shown.error());
+                                                    }
+                                                });
         }
         return true;
     }

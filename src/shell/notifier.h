@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,19 @@ namespace tavik::shell {
 
 class Notifier : public Service {
 public:
+    // Success, or the failure's display text.
+    using ShowDone = std::function<void(std::expected<void, std::string>)>;
+
     std::expected<void, std::string> initialize(Application& app) override;
-    // Shows one notification with the service's defaults for everything else.
-    virtual std::expected<void, std::string> show(std::string_view title, std::string_view body);
+
+    // Sends one notification with the service's defaults for everything else
+    // and returns at once: neither the bus nor the notification daemon is
+    // waited for. `done` runs exactly once, on the main thread, when the daemon
+    // has answered (or the bus could not be reached, or the call timed out).
+    virtual void show(std::string_view title, std::string_view body, ShowDone done);
+
+private:
+    std::string app_name_;
 };
 
 }  // namespace tavik::shell

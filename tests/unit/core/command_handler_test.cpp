@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 using tavik::core::CommandServices;
 using tavik::core::handle_command;
@@ -39,13 +42,13 @@ public:
     std::vector<std::pair<bool, nlohmann::json>> answers;
 };
 
-class CountingNotifier : public tavik::shell::Notifier {
+// Holds each show's completion until the test answers it.
+class ScriptedNotifier : public tavik::shell::Notifier {
 public:
-    std::expected<void, std::string> show(std::string_view, std::string_view) override {
-        ++shown;
-        return {};
+    void show(std::string_view, std::string_view, ShowDone done) override {
+        waiting.push_back(std::move(done));
     }
-    int shown = 0;
+    std::vector<ShowDone> waiting;
 };
 
 struct Call {
@@ -53,7 +56,7 @@ struct Call {
     std::shared_ptr<RecordingReply> reply = std::make_shared<RecordingReply>();
     CommandServices services{std::make_shared<tavik::desktop_sign_in::BrowserSignIn>(),
                              std::make_shared<tavik::desktop_shell::DesktopNotifications>(),
-                             std::make_shared<CountingNotifier>()};
+                             std::make_shared<ScriptedNotifier>()};
 
     bool run(const std::string& command, nlohmann::json arguments = nlohmann::json::object()) {
         Invocation invocation{command, std::move(arguments), window, reply};
@@ -116,17 +119,27 @@ TEST(CommandHandler, WindowActionRefusesEveryAction) {
               (std::pair<bool, nlohmann::json>{false, "This page cannot use the Tavik desktop controls"}));
 }
 
-TEST(CommandHandler, NotificationShowsWhileUnfocusedAndIgnoresExtraKeys) {
-    Call call;
-    ASSERT_TRUE(call.run("desktop_notification", {{"title", "ignored"}, {"x", 1}}));
-    EXPECT_EQ(call.answer(), (std::pair<bool, nlohmann::json>{true, nullptr}));
-    EXPECT_EQ(static_cast<CountingNotifier&>(*call.services.notifier).shown, 1);
+TEST(CommandHandler, NotificationIsAnsweredWhenTheShowCompletesAndIgnoresExtraKeys) {
+    const std::pair<std::expected<void, std::string>, std::pair<bool, nlohmann::json>> outcomes[] = {
+        {{}, {true, nullptr}},
+        {std::unexpected(std::string("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: none")),
+         {false, "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: none"}},
+    };
+    for (const auto& [shown, reply] : outcomes) {
+        Call call;
+        auto& notifier = static_cast<ScriptedNotifier&>(*call.services.notifier);
+        ASSERT_TRUE(call.run("desktop_notification", {{"title", "ignored"}, {"x", 1}}));
+        ASSERT_EQ(notifier.waiting.size(), 1u);
+        EXPECT_TRUE(call.reply->answers.empty()) << "no answer before the daemon's";
+        notifier.waiting[0](shown);
+        EXPECT_EQ(call.answer(), reply);
+    }
 
     Call focused;
     focused.window = std::make_shared<FakeWindow>("https://app.tavik.app/", "main", true);
     ASSERT_TRUE(focused.run("desktop_notification"));
     EXPECT_EQ(focused.answer(), (std::pair<bool, nlohmann::json>{true, nullptr}));
-    EXPECT_EQ(static_cast<CountingNotifier&>(*focused.services.notifier).shown, 0);
+    EXPECT_TRUE(static_cast<ScriptedNotifier&>(*focused.services.notifier).waiting.empty());
 }
 
 TEST(CommandHandler, PoisonedLocks) {

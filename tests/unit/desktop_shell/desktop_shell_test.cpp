@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "desktop_shell/notifications.h"
 #include "desktop_shell/workspace.h"
@@ -26,20 +29,58 @@ private:
     std::string url_, label_;
 };
 
+// Holds each show's completion until the test answers it, as a slow daemon would.
 class ScriptedNotifier : public tavik::shell::Notifier {
 public:
-    std::expected<void, std::string> show(std::string_view title, std::string_view body) override {
+    void show(std::string_view title, std::string_view body, ShowDone done) override {
         ++attempts;
         EXPECT_EQ(title, "Tavik");
         EXPECT_EQ(body, "You have new activity. Open Tavik to view it.");
-        if (fail_next) {
-            fail_next = false;
-            return std::unexpected(std::string("no notification server"));
-        }
-        return {};
+        waiting.push_back(std::move(done));
+    }
+    // Answers the oldest show still waiting.
+    void answer(std::expected<void, std::string> outcome = {}) {
+        ASSERT_FALSE(waiting.empty());
+        auto done = std::move(waiting.front());
+        waiting.erase(waiting.begin());
+        done(std::move(outcome));
     }
     int attempts = 0;
-    bool fail_next = false;
+    std::vector<ShowDone> waiting;
+};
+
+// What one call answered, and how often.
+struct Answer {
+    int count = 0;
+    std::expected<void, std::string> last;
+    bool settled_once() const { return count == 1; }
+};
+
+struct Notifications {
+    std::shared_ptr<DesktopNotifications> recent = std::make_shared<DesktopNotifications>();
+    ScriptedNotifier notifier;
+    PageWindow window{"https://app.tavik.app/"};
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point{} + 1000s;
+
+    std::shared_ptr<Answer> call() {
+        auto answer = std::make_shared<Answer>();
+        desktop_notification(
+            window, recent, notifier,
+            [answer](std::expected<void, std::string> outcome) {
+                ++answer->count;
+                answer->last = std::move(outcome);
+            },
+            [this] { return at; });
+        return answer;
+    }
+    // A call that shows one and whose show succeeds at once.
+    void shown() {
+        int before = notifier.attempts;
+        auto answer = call();
+        ASSERT_EQ(notifier.attempts, before + 1);
+        notifier.answer();
+        ASSERT_TRUE(answer->settled_once() && answer->last);
+    }
 };
 
 }  // namespace
@@ -68,54 +109,104 @@ TEST(EnsureWorkspace, AcceptsOnlyHostedPagesInTheMainWindow) {
     }
 }
 
-TEST(DesktopNotification, SpacingOfFiveSecondsOnTheMonotonicClock) {
-    DesktopNotifications recent;
-    ScriptedNotifier notifier;
-    PageWindow window("https://app.tavik.app/");
-    auto start = std::chrono::steady_clock::time_point{} + 1000s;
-    auto at = start;
-    auto clock = [&at] { return at; };
+TEST(DesktopNotification, SpacingOfFiveSecondsFromTheCompletedShow) {
+    Notifications n;
+    auto start = n.at;
+    auto first = n.call();
+    EXPECT_EQ(first->count, 0) << "settles only when the daemon answers";
+    n.at = start + 3s;  // the daemon answers three seconds later
+    n.notifier.answer();
+    EXPECT_TRUE(first->settled_once() && first->last);
 
-    ASSERT_TRUE(desktop_notification(window, recent, notifier, clock));
-    EXPECT_EQ(notifier.attempts, 1);
-    at = start + 4900ms;
-    ASSERT_TRUE(desktop_notification(window, recent, notifier, clock));
-    EXPECT_EQ(notifier.attempts, 1);
-    at = start + 5000ms;
-    ASSERT_TRUE(desktop_notification(window, recent, notifier, clock));
-    EXPECT_EQ(notifier.attempts, 2);
+    const std::pair<std::chrono::milliseconds, int> cases[] = {{4900ms, 1}, {5000ms, 2}};
+    for (const auto& [after_completion, attempts] : cases) {
+        n.at = start + 3s + after_completion;
+        auto answer = n.call();
+        EXPECT_EQ(n.notifier.attempts, attempts) << after_completion.count() << " ms";
+        if (!n.notifier.waiting.empty()) n.notifier.answer();
+        EXPECT_TRUE(answer->settled_once() && answer->last) << after_completion.count() << " ms";
+    }
 
     // Focused, or focus unknown: nothing shown and the spacing does not move.
-    at = start + 20s;
-    window.focused = true;
-    ASSERT_TRUE(desktop_notification(window, recent, notifier, clock));
-    window.focused = std::unexpected(std::string("no window"));
-    ASSERT_TRUE(desktop_notification(window, recent, notifier, clock));
-    EXPECT_EQ(notifier.attempts, 2);
-    window.focused = false;
-    ASSERT_TRUE(desktop_notification(window, recent, notifier, clock));
-    EXPECT_EQ(notifier.attempts, 3);
+    n.at = start + 20s;
+    n.window.focused = true;
+    EXPECT_TRUE(n.call()->last);
+    n.window.focused = std::unexpected(std::string("no window"));
+    EXPECT_TRUE(n.call()->last);
+    EXPECT_EQ(n.notifier.attempts, 2);
+    n.window.focused = false;
+    n.shown();
 }
 
-TEST(DesktopNotification, FailedShowDoesNotStartTheSpacing) {
-    DesktopNotifications recent;
-    ScriptedNotifier notifier;
-    PageWindow window("https://app.tavik.app/");
-    notifier.fail_next = true;
-    auto failed = desktop_notification(window, recent, notifier);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "no notification server");
-    EXPECT_TRUE(desktop_notification(window, recent, notifier).has_value());
-    EXPECT_EQ(notifier.attempts, 2);  // the retry showed at once
+TEST(DesktopNotification, ACallWhileAShowIsInFlightShowsNothing) {
+    Notifications n;
+    auto first = n.call();
+    std::weak_ptr<DesktopNotifications> state = n.recent;
+    n.recent.reset();  // the completion alone keeps the state alive
+    ASSERT_FALSE(state.expired());
+    n.recent = state.lock();
+
+    // Long past the spacing that an earlier show would need: the show in flight is what holds it back.
+    n.at += 60s;
+    auto second = n.call();
+    EXPECT_EQ(n.notifier.attempts, 1);
+    EXPECT_TRUE(second->settled_once() && second->last) << "answered at once";
+    EXPECT_EQ(first->count, 0);
+
+    n.recent.reset();
+    n.notifier.answer();
+    EXPECT_TRUE(first->settled_once() && first->last);
+    EXPECT_TRUE(state.expired());
+}
+
+TEST(DesktopNotification, AFailedShowGivesTheSlotBack) {
+    const std::string failure = "GDBus.Error:org.freedesktop.DBus.Error.Failed: no";
+    for (bool earlier_show : {false, true}) {
+        Notifications n;
+        if (earlier_show) {
+            n.shown();
+            n.at += 6s;
+        }
+        int before = n.notifier.attempts;
+        auto failed = n.call();
+        ASSERT_EQ(n.notifier.attempts, before + 1);
+        n.notifier.answer(std::unexpected(failure));
+        ASSERT_TRUE(failed->settled_once());
+        EXPECT_EQ(failed->last, std::unexpected(failure));
+
+        // The next call, 100 ms later, tries again at once.
+        n.at += 100ms;
+        auto retry = n.call();
+        EXPECT_EQ(n.notifier.attempts, before + 2) << "after an earlier show: " << earlier_show;
+        if (!n.notifier.waiting.empty()) n.notifier.answer();
+        EXPECT_TRUE(retry->settled_once() && retry->last);
+    }
+}
+
+TEST(DesktopNotification, PoisonedLockStillSettlesTheShowInFlight) {
+    Notifications n;
+    auto in_flight = n.call();
+    try {
+        auto guard = n.recent->last_shown.lock();
+        throw std::runtime_error("a holder fails inside");
+    } catch (const std::runtime_error&) {
+    }
+    auto refused = n.call();
+    ASSERT_TRUE(refused->settled_once());
+    EXPECT_EQ(refused->last, std::unexpected(std::string("poisoned lock: another task failed inside")));
+
+    n.notifier.answer(std::unexpected(std::string("Timeout was reached")));
+    ASSERT_TRUE(in_flight->settled_once());
+    EXPECT_EQ(in_flight->last, std::unexpected(std::string("Timeout was reached")));
+    EXPECT_EQ(n.notifier.attempts, 1);
 }
 
 TEST(DesktopNotification, RefusedCallerIsRefusedBeforeTheFocusQuestion) {
-    DesktopNotifications recent;
-    ScriptedNotifier notifier;
-    PageWindow window("https://elsewhere.test/");
-    window.focused = std::unexpected(std::string("must not be asked"));
-    auto result = desktop_notification(window, recent, notifier);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "This page cannot use the Tavik desktop controls");
-    EXPECT_EQ(notifier.attempts, 0);
+    Notifications n;
+    n.window = PageWindow("https://elsewhere.test/");
+    n.window.focused = std::unexpected(std::string("must not be asked"));
+    auto result = n.call();
+    ASSERT_TRUE(result->settled_once());
+    EXPECT_EQ(result->last, std::unexpected(std::string("This page cannot use the Tavik desktop controls")));
+    EXPECT_EQ(n.notifier.attempts, 0);
 }
