@@ -11,6 +11,10 @@ It answers, on 127.0.0.1 inside the workspace sandbox (scripts/sandbox):
   http  :80    any host               plain http, which the client must never load
   https :8443  any host               another port, which the client must never load
 
+On every https host, /redirect?to=URL answers 302 to URL and /slow?seconds=N
+answers a page only after N seconds: together they hold the window between a
+shown document and the next one.
+
 Every page carries the agent script (site/agent.js): it reports what the page
 observes to POST /report on its own origin and runs commands that the tests
 queue for it. The tests steer and read the server through a plain-HTTP control
@@ -206,6 +210,8 @@ class SiteHandler(BaseHTTPRequestHandler):
             self.send_body(404, b"", "text/plain")
             return 404, {}
 
+        if self.scheme == "https" and self.port == 443 and path in ("/redirect", "/slow"):
+            return self.detour(host, path, url.query)
         if self.scheme != "https" or self.port != 443:
             # The client must never load these: the page tells the tests if it does.
             return self.simple_page(200, host, path, f"{self.scheme} on port {self.port}",
@@ -295,6 +301,21 @@ class SiteHandler(BaseHTTPRequestHandler):
         if path == "/auth/land":
             return self.simple_page(200, host, path, name, "Signed in through the workspace handoff.")
         return self.simple_page(200, host, path, name, "A managed workspace page.")
+
+    def detour(self, host, path, query):
+        """/redirect?to=URL answers 302 to URL; /slow?seconds=N answers a page after N seconds
+        (at most 30): the tests' way to hold the window between two documents."""
+        params = urllib.parse.parse_qs(query)
+        if path == "/redirect":
+            target = params.get("to", [""])[0]
+            self.send_body(302, b"", "text/plain", headers=[("Location", target)])
+            return 302, {"location": target}
+        try:
+            seconds = min(30.0, max(0.0, float(params.get("seconds", ["0"])[0])))
+        except ValueError:
+            seconds = 0.0
+        time.sleep(seconds)
+        return self.simple_page(200, host, path, "Slow page", "A page that took its time.")
 
     def not_found(self, host, path):
         return self.simple_page(404, host, path, "Not found", "There is nothing at this address.")
