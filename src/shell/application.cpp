@@ -34,11 +34,14 @@ void emit(const std::shared_ptr<AppCore>& core, const AppHandle& handle, RunEven
     if (core->on_event) core->on_event(handle, event);
 }
 
-// The shell's clean-up: windows go first so the web processes end with them.
+// The shell's clean-up: windows go first so the web processes end with them,
+// then the services, newest first.
 void close_everything(AppCore& core) {
     for (auto& window : core.windows)
         window->destroy();
     core.windows.clear();
+    for (auto service = core.services.rbegin(); service != core.services.rend(); ++service)
+        (*service)->shut_down();
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ public:
     // Runs once on the main thread, in registration order, before the event
     // loop starts. An error ends start-up.
     virtual std::expected<void, std::string> initialize(Application&) { return {}; }
+    // Runs once on the main thread in the exit clean-up (also before a
+    // restart), after the windows are gone, in reverse registration order.
+    virtual void shut_down() {}
 };
 
 struct AppCore;
