@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/notifier.h"
 #include "shell/opener.h"
+#include "shell/web_sandbox.h"
 
 namespace tavik::core {
 
@@ -58,6 +59,8 @@ config::ApplicationContext build_context_on_large_stack() {
 }  // namespace
 
 void run() {
+    // First: the web sandbox's probe runs while the context is built.
+    shell::prepare_web_sandbox();
     shell::Builder builder;
     builder.service(std::make_shared<shell::Opener>());
     builder.service(std::make_shared<shell::Notifier>());

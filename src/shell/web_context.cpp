@@ -4,6 +4,7 @@
 
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
+#include "shell/web_sandbox.h"
 
 namespace tavik::shell {
 
@@ -25,6 +26,9 @@ WebKitWebContext* create(std::string_view application_id) {
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.get(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
+    // Web content runs in namespaces of its own wherever the machine allows
+    // it; this must be decided before the first web process starts.
+    if (use_web_sandbox()) webkit_web_context_set_sandbox_enabled(context, TRUE);
     register_asset_scheme(context);
     return context;
 }

@@ -1,6 +1,6 @@
 // The one web context of the process: a persistent profile under the XDG data
 // and cache directories named by the application identifier, the embedded-asset
-// scheme, and the rendering policy.
+// scheme, the rendering policy, and the web content sandbox where it can run.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -1,0 +1,224 @@
+#include "shell/web_sandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using tavik::shell::check_runtime_dir;
+using tavik::shell::probe_web_sandbox;
+using tavik::shell::SandboxTools;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own under `base`, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& base) {
+        std::string pattern = base + "/tavik-sandbox-test.XXXXXX";
+        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& text, fs::perms perms) {
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+}
+
+constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+
+}  // namespace
+
+TEST(RuntimeDir, OnlyAnExistingWritableAbsoluteFolderIsUsable) {
+    TempDir dir("/tmp");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir.path() + "/file";
+    write_file(file, "", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directory(dir.path() + "/sub");
+
+    struct Case {
+        std::string path;
+        bool usable;
+        std::string reason;  // part of the error text
+    };
+    std::vector<Case> cases = {
+        {dir.path(), true, ""},
+        {dir.path() + "/sub", true, ""},
+        {"", false, "not an absolute path"},
+        {"run/user/1000", false, "not an absolute path"},
+        {dir.path() + "/missing", false, "No such file or directory"},
+        {file, false, "is not a folder"},
+        {file + "/below", false, "Not a directory"},
+    };
+    // Root may write anywhere; the permission case means something only for a user.
+    if (geteuid() != 0) {
+        fs::create_directory(dir.path() + "/closed");
+        fs::permissions(dir.path() + "/closed", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({dir.path() + "/closed", false, "is not writable"});
+    }
+    for (const auto& c : cases) {
+        auto result = check_runtime_dir(c.path);
+        EXPECT_EQ(result.has_value(), c.usable) << c.path;
+        if (!result) {
+            EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.path << ": " << result.error();
+        }
+    }
+}
+
+TEST(RuntimeDir, AnOddPathStaysOnOneLineInTheReason) {
+    auto result = check_runtime_dir("relative\nsecond line\x1b[31m");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().find('\n'), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().find('\x1b'), std::string::npos) << result.error();
+}
+
+TEST(SandboxProbe, MissingOrUnusableToolsAreReportedWithoutRunningAnything) {
+    TempDir dir("/tmp");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string not_executable = dir.path() + "/not-executable";
+    write_file(not_executable, "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+    // Would succeed if it were ever run: the probe must not get that far.
+    const std::string succeeds = dir.path() + "/succeeds";
+    write_file(succeeds, "#!/bin/sh\nexit 0\n", kExecutable);
+
+    struct Case {
+        SandboxTools tools;
+        std::string runtime_dir;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{dir.path() + "/no-bwrap", succeeds},
+         dir.path(),
+         "bubblewrap cannot be run: " + dir.path() + "/no-bwrap"},
+        {{not_executable, succeeds}, dir.path(), "bubblewrap cannot be run"},
+        {{succeeds, dir.path() + "/no-proxy"}, dir.path(), "xdg-dbus-proxy cannot be run"},
+        {{succeeds, not_executable}, dir.path(), "xdg-dbus-proxy cannot be run"},
+        {{succeeds, succeeds}, dir.path() + "/missing", "the runtime folder"},
+        {{succeeds, succeeds}, "relative", "not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        auto result = probe_web_sandbox(c.runtime_dir, c.tools);
+        ASSERT_FALSE(result) << c.tools.bwrap << " " << c.tools.dbus_proxy << " " << c.runtime_dir;
+        EXPECT_NE(result.error().find(c.reason), std::string::npos) << result.error();
+    }
+}
+
+TEST(SandboxProbe, ABubblewrapThatRefusesFailsTheProbeWithItsOwnFirstLine) {
+    TempDir dir("/tmp");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string refuses = dir.path() + "/refuses";
+    write_file(refuses,
+               "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\n"
+               "echo 'second line' >&2\nexit 1\n",
+               kExecutable);
+    const std::string silent = dir.path() + "/silent";
+    write_file(silent, "#!/bin/sh\nexit 3\n", kExecutable);
+    const std::string killed = dir.path() + "/killed";
+    write_file(killed, "#!/bin/sh\nkill -KILL $$\n", kExecutable);
+    const std::string succeeds = dir.path() + "/succeeds";
+    write_file(succeeds, "#!/bin/sh\nexit 0\n", kExecutable);
+
+    struct Case {
+        std::string bwrap;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {refuses, "bwrap: No permissions to creating new namespace"},
+        {silent, "bubblewrap ended with status 3"},
+        {killed, "bubblewrap was ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+        auto result = probe_web_sandbox(dir.path(), {c.bwrap, succeeds});
+        ASSERT_FALSE(result) << c.bwrap;
+        EXPECT_EQ(result.error(), c.reason);
+    }
+    // The same folder and tools with a bubblewrap that agrees: the probe passes.
+    EXPECT_TRUE(probe_web_sandbox(dir.path(), {succeeds, succeeds}));
+}
+
+TEST(SandboxProbe, TheProbeSeesWhatBubblewrapGetsAsArguments) {
+    // A stand-in bubblewrap that records its arguments, to see that the probe
+    // asks for every namespace the engine's sandbox uses and binds the
+    // runtime folder into the layout.
+    TempDir dir("/tmp");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string record = dir.path() + "/arguments";
+    const std::string bwrap = dir.path() + "/bwrap";
+    write_file(bwrap, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record + "'\n", kExecutable);
+    const std::string proxy = dir.path() + "/proxy";
+    write_file(proxy, "#!/bin/sh\nexit 0\n", kExecutable);
+    ASSERT_TRUE(probe_web_sandbox(dir.path(), {bwrap, proxy}));
+
+    std::ifstream in(record);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+    auto has = [&](std::vector<std::string> run) {
+        return std::search(args.begin(), args.end(), run.begin(), run.end()) != args.end();
+    };
+    for (const char* flag : {"--unshare-uts", "--unshare-pid", "--unshare-net", "--unshare-ipc"})
+        EXPECT_TRUE(has({flag})) << flag;
+    EXPECT_TRUE(has({"--proc", "/proc"}));
+    EXPECT_TRUE(has({"--symlink", "../tmp", "/var/tmp"}));
+    EXPECT_TRUE(has({"--bind", dir.path(), dir.path()}));
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+              (std::vector<std::string>{"--", proxy, "--version"}));
+}
+
+// The real bubblewrap and D-Bus proxy, where this machine has them and allows
+// the namespaces: a runtime folder the engine's layout cannot hold fails the
+// probe as it fails the engine; a good one passes.
+TEST(SandboxProbe, RealBubblewrapJudgesTheRuntimeFolderLikeTheEngine) {
+    const SandboxTools tools;
+    if (access(tools.bwrap.c_str(), X_OK) != 0 || access(tools.dbus_proxy.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "bubblewrap or xdg-dbus-proxy is not installed";
+    TempDir good("/tmp");
+    ASSERT_FALSE(good.path().empty());
+    if (auto result = probe_web_sandbox(good.path(), tools); !result)
+        GTEST_SKIP() << "this machine gives no sandbox: " << result.error();
+
+    TempDir under_var_tmp("/var/tmp");
+    ASSERT_FALSE(under_var_tmp.path().empty());
+    auto result = probe_web_sandbox(under_var_tmp.path(), tools);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("/var/tmp"), std::string::npos) << result.error();
+}
+
+TEST(SandboxProbe, ABubblewrapThatNeverFinishesIsGivenUpOnAndEnded) {
+    TempDir dir("/tmp");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string pid_file = dir.path() + "/pid";
+    const std::string hangs = dir.path() + "/hangs";
+    write_file(hangs, "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 600\n", kExecutable);
+    const std::string proxy = dir.path() + "/proxy";
+    write_file(proxy, "#!/bin/sh\nexit 0\n", kExecutable);
+
+    auto result = probe_web_sandbox(dir.path(), {hangs, proxy});
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("did not finish"), std::string::npos) << result.error();
+    // The probe waited for the process it ended: nothing of it is left.
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the stand-in bubblewrap " << pid << " still runs";
+}
