@@ -41,12 +41,13 @@ INSPECTOR_PORT = 9222
 # "(tavik-desktop:42): Gtk-CRITICAL **: ..." and the same at warning level: a
 # fault of the client's, whichever test was running when it was written.
 GLIB_COMPLAINT = re.compile(r"\b(?:[A-Za-z][\w-]*-)?(?:CRITICAL|WARNING) \*\*")
-# Not the client's: with the inspector above, each web process in the web
-# sandbox (a network namespace of its own) fails to reach the inspector's
-# internal server and says so; pages are still inspected through the UI process.
-INSPECTOR_IN_SANDBOX = re.compile(r"\(WebKitWebProcess:\d+\): WARNING \*\*: [\d:.]+: RemoteInspector failed to "
-                                  r"connect to inspector server at: 127\.0\.0\.1:\d+: Could not connect to 127\.0\.0\.1: "
-                                  r"Connection refused$")
+# Not the client's, and left out of its output: with the inspector above, each
+# web process in the web sandbox (a network namespace of its own) fails to reach
+# the inspector's internal server and says so (GLib starts the message with a
+# newline); pages are still inspected through the UI process.
+INSPECTOR_IN_SANDBOX = re.compile(r"\n?\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [\d:.]+: RemoteInspector failed "
+                                  r"to connect to inspector server at: 127\.0\.0\.1:\d+: Could not connect to "
+                                  r"127\.0\.0\.1: Connection refused\n")
 
 
 class Settings:
@@ -574,7 +575,7 @@ class Client:
         return status, self.output()
 
     def output(self):
-        return self.log_path.read_text(errors="replace")
+        return INSPECTOR_IN_SANDBOX.sub("", self.log_path.read_text(errors="replace"))
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -594,8 +595,7 @@ class Client:
 
     def complaints(self):
         """Lines of GLib's log format at warning level or above (criticals included)."""
-        return [line for line in self.output().splitlines()
-                if GLIB_COMPLAINT.search(line) and not INSPECTOR_IN_SANDBOX.search(line)]
+        return [line for line in self.output().splitlines() if GLIB_COMPLAINT.search(line)]
 
     def assert_clean_output(self):
         complaints = self.complaints()
