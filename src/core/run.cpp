@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/notifier.h"
 #include "shell/opener.h"
+#include "shell/tray.h"
 #include "shell/web_sandbox.h"
 
 namespace tavik::core {
@@ -64,6 +65,7 @@ void run() {
     shell::Builder builder;
     builder.service(std::make_shared<shell::Opener>());
     builder.service(std::make_shared<shell::Notifier>());
+    builder.service(std::make_shared<shell::Tray>());
     builder.manage(std::make_shared<desktop_shell::DesktopNotifications>());
     builder.manage(std::make_shared<desktop_sign_in::BrowserSignIn>());
     builder.command_handler(handle_application_command);

@@ -1,8 +1,11 @@
 #include "core/setup.h"
 
+#include <cstdio>
+
 #include "config/configuration.h"
 #include "core/navigation_rules.h"
 #include "core/url_policy.h"
+#include "desktop_shell/background.h"
 #include "launch/initialization_script.h"
 #include "launch/launch_page.h"
 #include "launch/recovery.h"
@@ -41,6 +44,10 @@ std::expected<void, std::string> setup(shell::Application& app) {
     if (!window) return std::unexpected(window.error());
     if (auto installed = launch::install_recovery(**window, launch_url); !installed) {
         return std::unexpected(installed.error());
+    }
+    // Without a tray the client still runs; closing the window then ends it.
+    if (auto background = desktop_shell::keep_in_background(handle, **window); !background) {
+        std::fprintf(stderr, "Could not add the Tavik tray menu: %s\n", background.error().c_str());
     }
     return (*window)->show();
 }

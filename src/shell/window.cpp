@@ -1,5 +1,10 @@
 #include "shell/window.h"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <cstdio>
 
 #include "config/default_icon.h"
@@ -156,6 +161,16 @@ void Window::on_destroyed(GtkWidget*, gpointer data) {
     window->app_.exit(0);
 }
 
+// A close request from the window manager (or the user's close button): the
+// handler may turn it into something else; otherwise GTK destroys the window.
+gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!window->on_event_) return FALSE;
+    // Keep the handler alive even if it replaces itself while it runs.
+    WindowEventHandler handler = window->on_event_;
+    return handler(*window, WindowEvent::close_requested) == WindowEventResponse::prevent;
+}
+
 void Window::forget_widgets() {
     if (page_) page_->view = nullptr;
     window_ = nullptr;
@@ -167,6 +182,25 @@ std::expected<void, std::string> Window::show() {
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
     return {};
+}
+
+std::expected<void, std::string> Window::minimize() {
+    if (window_ == nullptr) return std::unexpected(std::string("the window is gone"));
+#ifdef GDK_WINDOWING_X11
+    // Without a window manager that hides windows the request would do nothing
+    // while the caller believes the window went away.
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GDK_IS_X11_SCREEN(screen) &&
+        !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"))) {
+        return std::unexpected(std::string("the window manager cannot minimise windows"));
+    }
+#endif
+    gtk_window_iconify(window_);
+    return {};
+}
+
+void Window::on_window_event(WindowEventHandler handler) {
+    on_event_ = std::move(handler);
 }
 
 void Window::load(const url::Url& url) {
@@ -246,6 +280,7 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     window->web_view_ = view;
     window->page_ = std::move(page);
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(Window::on_destroyed), window.get());
+    g_signal_connect(gtk_window, "delete-event", G_CALLBACK(Window::on_delete), window.get());
     Window* result = window.get();
     app_.add_window(std::move(window));
     webkit_web_view_load_uri(view, start_url_.c_str());

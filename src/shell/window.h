@@ -18,6 +18,23 @@
 
 namespace tavik::shell {
 
+class Window;
+
+// Events of a window that a program may act on.
+enum class WindowEvent {
+    // The user or the window manager asked to close the window.
+    close_requested,
+};
+
+// What a window-event handler tells the shell to do with the event.
+enum class WindowEventResponse {
+    proceed,  // the shell's default: a close request closes the window
+    prevent,  // the event has no further effect
+};
+
+// Runs on the main thread for every window event.
+using WindowEventHandler = std::function<WindowEventResponse(Window&, WindowEvent)>;
+
 // Lives until the application ends. The GTK window inside it may go earlier
 // (the window manager closed it): from then on the accessors return null and
 // every request is a no-op.
@@ -34,6 +51,10 @@ public:
     bool destroyed() const { return window_ == nullptr; }
 
     std::expected<void, std::string> show();
+    // Asks the window manager to minimise the window.
+    std::expected<void, std::string> minimize();
+    // Replaces the window-event handler; an empty one restores the defaults.
+    void on_window_event(WindowEventHandler handler);
     void load(const url::Url& url);
     // Destroys the GTK window without ending the application.
     void destroy();
@@ -42,6 +63,7 @@ private:
     friend class WindowBuilder;
     explicit Window(AppHandle app) : app_(std::move(app)) {}
     static void on_destroyed(GtkWidget*, gpointer window);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window);
     void forget_widgets();
 
     AppHandle app_;
@@ -49,6 +71,7 @@ private:
     GtkWindow* window_ = nullptr;        // owned by GTK's toplevel list until destroyed
     WebKitWebView* web_view_ = nullptr;  // owned by the window
     std::shared_ptr<ShownPage> page_;    // shared with the command channel
+    WindowEventHandler on_event_;
 };
 
 // Decides a navigation the web view is about to make: true lets it happen.
