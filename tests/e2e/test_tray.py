@@ -1,0 +1,399 @@
+"""The tray icon: a StatusNotifierItem seen by stand-in watcher and host processes
+on the sandbox's session bus, its dbusmenu menu, and closing the window with and
+without a tray that shows the icon.
+
+The stand-ins log what they see as JSON lines; the tests judge by those logs,
+by the window manager's view of the window and by the client's exit status.
+"""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from harness import Settings, active_window, start_on_workspace, wait_until, window_hidden
+
+REPO = Path(__file__).resolve().parents[2]
+# Debian's python3-dbus, python3-gi and python3-xlib belong to the system interpreter.
+PYTHON = "/usr/bin/python3"
+ITEM_PATH = "/StatusNotifierItem"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+# How long a wrongly handled event gets to show its effect.
+QUIET_SECONDS = 2.0
+# A D-Bus reply that the stand-in has sent still has to pass the client's main
+# loop before a close request that the test sends next through the window manager.
+SETTLE_SECONDS = 0.5
+
+# The stand-in StatusNotifierWatcher ("watcher") and host ("host"), after the
+# freedesktop.org StatusNotifierItem protocol: the watcher keeps the items and
+# hosts registered with it while their bus names have owners and announces
+# each change; the host registers itself and stays until it is ended.
+STAND_IN = r"""
+import json, os, sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+mode, log_path = sys.argv[1], sys.argv[2]
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+def log(event, **fields):
+    with open(log_path, "a") as log_file:
+        log_file.write(json.dumps({"event": event, **fields}) + "\n")
+
+class Watcher(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/StatusNotifierWatcher")
+        self.bus = bus
+        self.items = {}
+        self.hosts = {}
+
+    def follow(self, table, key, name, gone):
+        def changed(owner):
+            if not owner and key in table:
+                table.pop(key).cancel()
+                gone(key)
+        table[key] = self.bus.watch_name_owner(name, changed)
+
+    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender):
+        path_only = service.startswith("/")
+        key = str(sender + service if path_only else service)
+        log("item", service=key, sender=str(sender))
+        self.follow(self.items, key, sender if path_only else service, self.item_gone)
+        self.StatusNotifierItemRegistered(key)
+
+    def item_gone(self, key):
+        log("item-gone", service=key)
+        self.StatusNotifierItemUnregistered(key)
+
+    @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
+    def RegisterStatusNotifierHost(self, service, sender):
+        log("host", service=str(service))
+        self.follow(self.hosts, str(service), service, self.host_gone)
+        self.StatusNotifierHostRegistered()
+
+    def host_gone(self, key):
+        log("host-gone", service=key)
+        self.StatusNotifierHostUnregistered()
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemUnregistered(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER)
+    def StatusNotifierHostRegistered(self):
+        pass
+
+    @dbus.service.signal(WATCHER)
+    def StatusNotifierHostUnregistered(self):
+        pass
+
+    def properties(self):
+        return {"RegisteredStatusNotifierItems": dbus.Array(list(self.items), signature="s"),
+                "IsStatusNotifierHostRegistered": dbus.Boolean(bool(self.hosts)),
+                "ProtocolVersion": dbus.Int32(0)}
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v", sender_keyword="sender",
+                         async_callbacks=("reply", "fail"))
+    def Get(self, interface, name, sender, reply, fail):
+        value = self.properties()[str(name)]
+        reply(value)
+        if name == "IsStatusNotifierHostRegistered":
+            log("host-read", sender=str(sender), value=bool(value))
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+if mode == "watcher":
+    watcher = Watcher(bus)
+    name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+else:
+    name = dbus.service.BusName(f"org.kde.StatusNotifierHost-{os.getpid()}", bus, do_not_queue=True)
+    bus.get_object(WATCHER, "/StatusNotifierWatcher").RegisterStatusNotifierHost(
+        name.get_name(), dbus_interface=WATCHER)
+log("ready")
+GLib.MainLoop().run()
+"""
+
+# What a host reads of an item: its properties (the icon as size and whether
+# its pixels are the default window icon's, as ARGB32 in network byte order)
+# and its dbusmenu layout.
+PROBE = r"""
+import json, sys
+import dbus
+import gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+
+command, name = sys.argv[1], sys.argv[2]
+bus = dbus.SessionBus()
+
+def plain(value):
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath, dbus.Signature)):
+        return str(value)
+    if isinstance(value, (int, float)):
+        return int(value)
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    return repr(value)
+
+if command == "props":
+    png = sys.argv[3]
+    item = bus.get_object(name, "/StatusNotifierItem")
+    props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(png)
+    width, height, stride = pixbuf.get_width(), pixbuf.get_height(), pixbuf.get_rowstride()
+    pixels = pixbuf.get_pixels()
+    argb = bytearray()
+    for y in range(height):
+        row = pixels[y * stride:y * stride + width * 4]
+        for x in range(0, width * 4, 4):
+            argb += bytes((row[x + 3], row[x], row[x + 1], row[x + 2]))
+    out = {k: plain(v) for k, v in props.items() if k not in ("IconPixmap",)}
+    out["IconPixmap"] = [{"width": int(w), "height": int(h), "is_default_icon": bytes(data) == bytes(argb)}
+                         for w, h, data in props["IconPixmap"]]
+    out["default_icon_size"] = [width, height]
+    print(json.dumps(out))
+elif command == "layout":
+    menu = bus.get_object(name, sys.argv[3])
+    revision, (root_id, root_props, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                                              dbus_interface="com.canonical.dbusmenu")
+    print(json.dumps([{"id": int(child[0]), "props": plain(child[1]), "children": len(child[2])}
+                      for child in children]))
+"""
+
+
+class StandIn:
+    """One stand-in process on the session bus (mode "watcher" or "host") and its log."""
+
+    counter = 0
+
+    def __init__(self, mode):
+        StandIn.counter += 1
+        self.log_path = Settings.artifacts / f"tray-{mode}-{StandIn.counter}.log"
+        self.log_path.write_text("")
+        self.process = subprocess.Popen([PYTHON, "-c", STAND_IN, mode, str(self.log_path)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        try:
+            wait_until(lambda: self.ready(), 20, f"the stand-in {mode}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def ready(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"stand-in exited: {self.process.stderr.read().decode(errors='replace')}")
+        return any(e["event"] == "ready" for e in self.events())
+
+    def events(self):
+        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+        self.process.stderr.close()
+
+
+def item_name(client):
+    return f"org.kde.StatusNotifierItem-{client.process.pid}-1"
+
+
+def gdbus_call(destination, path, method, *args, check=True):
+    result = subprocess.run(["gdbus", "call", "--session", "--dest", destination, "--object-path", path,
+                             "--method", method, "--", *args], capture_output=True, text=True, timeout=30)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{method} failed: {result.stderr}")
+    return result
+
+
+def probe(*args):
+    out = subprocess.run([PYTHON, "-c", PROBE, *args], capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError(f"probe {args[0]} failed: {out.stderr}")
+    return json.loads(out.stdout)
+
+
+def wait_registered(watcher, client):
+    """The client's item as the watcher registered it; returns the client's unique bus name."""
+    name = item_name(client)
+    event = wait_until(lambda: next((e for e in watcher.events() if e["event"] == "item" and e["service"] == name),
+                                    None), 30, "the item's registration")
+    return event["sender"]
+
+
+def wait_host_read(watcher, sender, value, since=0):
+    """Waits until the client has read IsStatusNotifierHostRegistered as `value` (after event number `since`)."""
+    wait_until(lambda: any(e["event"] == "host-read" and e["sender"] == sender and e["value"] == value
+                           for e in watcher.events()[since:]), 30, f"the client to read host = {value}")
+    time.sleep(SETTLE_SECONDS)
+
+
+def close_from_window_manager(window):
+    subprocess.run(["wmctrl", "-i", "-c", window], check=True, timeout=10)
+
+
+def wait_in_front(window):
+    wait_until(lambda: not window_hidden(window) and active_window() == window, 20,
+               "the window restored and focused")
+
+
+class TrayWithHost(unittest.TestCase):
+    """A watcher and a host are on the bus before the client starts."""
+
+    def setUp(self):
+        self.watcher = StandIn("watcher")
+        self.addCleanup(self.watcher.stop)
+        self.host = StandIn("host")
+        self.addCleanup(self.host.stop)
+        self.server, self.client, self.workspace = start_on_workspace("tray")
+        self.addCleanup(self.client.stop)
+        self.window = self.client.window()
+        self.sender = wait_registered(self.watcher, self.client)
+        wait_host_read(self.watcher, self.sender, True)
+        self.name = item_name(self.client)
+
+    def minimise_by_closing(self):
+        close_from_window_manager(self.window)
+        wait_until(lambda: window_hidden(self.window), 20, "the window to be minimised")
+        self.assertTrue(self.client.running())
+
+    def menu_ids(self):
+        layout = probe("layout", self.name, "/MenuBar")
+        return {entry["props"].get("label"): entry["id"] for entry in layout}
+
+    def test_item_shows_the_id_icon_tooltip_and_a_two_entry_menu(self):
+        props = probe("props", self.name, str(REPO / "launch/tavik.png"))
+        self.assertEqual(props["Id"], "tavik")
+        self.assertEqual(props["ToolTip"][2], "Tavik")
+        self.assertEqual(props["Status"], "Active")
+        self.assertIs(props["ItemIsMenu"], True)
+        self.assertEqual(props["IconPixmap"], [{"width": props["default_icon_size"][0],
+                                                "height": props["default_icon_size"][1],
+                                                "is_default_icon": True}])
+        layout = probe("layout", self.name, props["Menu"])
+        self.assertEqual([entry["props"].get("label") for entry in layout], ["Open Tavik", "Quit Tavik"])
+        for entry in layout:
+            props = entry["props"]
+            self.assertIs(props.get("enabled", True), True, entry)
+            self.assertIs(props.get("visible", True), True, entry)
+            self.assertEqual(props.get("type", "standard"), "standard", entry)
+            self.assertNotIn("shortcut", props, entry)
+            self.assertNotIn("toggle-type", props, entry)
+            self.assertEqual(entry["children"], 0, entry)
+
+    def test_close_minimises_and_open_entry_restores_and_focuses(self):
+        self.minimise_by_closing()
+        gdbus_call(self.name, "/MenuBar", "com.canonical.dbusmenu.Event", str(self.menu_ids()["Open Tavik"]),
+                   "clicked", "<int32 0>", "0")
+        wait_in_front(self.window)
+        self.assertTrue(self.workspace.answers(), "the workspace page went away")
+
+    def test_quit_entry_while_minimised_ends_with_status_0_and_takes_the_item_off_the_bus(self):
+        self.minimise_by_closing()
+        gdbus_call(self.name, "/MenuBar", "com.canonical.dbusmenu.Event", str(self.menu_ids()["Quit Tavik"]),
+                   "clicked", "<int32 0>", "0")
+        self.assertEqual(self.client.process.wait(30), 0, self.client.output())
+        wait_until(lambda: any(e["event"] == "item-gone" and e["service"] == self.name
+                               for e in self.watcher.events()), 20, "the item to leave the watcher")
+        self.client.stop()  # fails on any GLib complaint in its standard error
+        self.assertEqual(self.client.output(), "")
+
+    def test_only_activate_brings_the_window_forward(self):
+        self.minimise_by_closing()
+        for method, args in (("SecondaryActivate", ["0", "0"]), ("ContextMenu", ["0", "0"]),
+                             ("Scroll", ["3", "vertical"]), ("Scroll", ["-3", "horizontal"])):
+            gdbus_call(self.name, ITEM_PATH, f"{ITEM_INTERFACE}.{method}", *args)
+        time.sleep(QUIET_SECONDS)
+        self.assertTrue(window_hidden(self.window), "an event other than Activate restored the window")
+        gdbus_call(self.name, ITEM_PATH, f"{ITEM_INTERFACE}.Activate", "10", "10")
+        wait_in_front(self.window)
+
+    def test_hostile_calls_are_refused_and_change_nothing(self):
+        ids = self.menu_ids()
+        refused = [
+            (self.name, "/MenuBar", "com.canonical.dbusmenu.Event", ["987654", "clicked", "<int32 0>", "0"]),
+            (self.name, ITEM_PATH, f"{ITEM_INTERFACE}.Activate", ["not a number", "0"]),
+            (self.name, ITEM_PATH, f"{ITEM_INTERFACE}.Quit", []),
+            (self.name, ITEM_PATH, "org.freedesktop.DBus.Properties.Set",
+             [ITEM_INTERFACE, "Status", "<'NeedsAttention'>"]),
+            (self.name, "/elsewhere", f"{ITEM_INTERFACE}.Activate", ["0", "0"]),
+        ]
+        for destination, path, method, args in refused:
+            result = gdbus_call(destination, path, method, *args, check=False)
+            self.assertNotEqual(result.returncode, 0, f"{method} {args} was accepted")
+        # Accepted by the menu, but no choice: other events and the root item.
+        for item_id, event in ((ids["Quit Tavik"], "hovered"), (ids["Quit Tavik"], "opened"), (0, "clicked")):
+            gdbus_call(self.name, "/MenuBar", "com.canonical.dbusmenu.Event", str(item_id), event, "<int32 0>",
+                       "0", check=False)
+        time.sleep(QUIET_SECONDS)
+        self.assertTrue(self.client.running(), self.client.output())
+        self.assertEqual(probe("props", self.name, str(REPO / "launch/tavik.png"))["Status"], "Active")
+        self.assertTrue(self.workspace.answers())
+
+
+class TrayComingAndGoing(unittest.TestCase):
+    def test_host_appearing_and_disappearing_while_the_client_runs(self):
+        server, client, workspace = start_on_workspace("tray-later")
+        self.addCleanup(client.stop)
+        window = client.window()
+        # A watcher and host that come after the client: the item registers then.
+        watcher = StandIn("watcher")
+        self.addCleanup(watcher.stop)
+        host = StandIn("host")
+        self.addCleanup(host.stop)
+        sender = wait_registered(watcher, client)
+        wait_host_read(watcher, sender, True)
+        close_from_window_manager(window)
+        wait_until(lambda: window_hidden(window), 20, "the window to be minimised")
+        gdbus_call(item_name(client), ITEM_PATH, f"{ITEM_INTERFACE}.Activate", "0", "0")
+        wait_in_front(window)
+
+        # The host goes; the watcher stays: nothing shows the icon any more.
+        since = len(watcher.events())
+        host.stop()
+        wait_host_read(watcher, sender, False, since)
+        self.assertTrue(client.running())
+        close_from_window_manager(window)
+        self.assertEqual(client.process.wait(30), 0, client.output())
+        client.stop()
+        self.assertEqual(client.output(), "")
+
+    def test_watcher_leaving_and_a_new_one_coming(self):
+        watcher = StandIn("watcher")
+        self.addCleanup(watcher.stop)
+        host = StandIn("host")
+        self.addCleanup(host.stop)
+        server, client, workspace = start_on_workspace("tray-new-watcher")
+        self.addCleanup(client.stop)
+        window = client.window()
+        wait_host_read(watcher, wait_registered(watcher, client), True)
+        host.stop()
+        watcher.stop()
+        # A new watcher with a host: the item registers with it again.
+        watcher = StandIn("watcher")
+        self.addCleanup(watcher.stop)
+        host = StandIn("host")
+        self.addCleanup(host.stop)
+        wait_host_read(watcher, wait_registered(watcher, client), True)
+        close_from_window_manager(window)
+        wait_until(lambda: window_hidden(window), 20, "the window to be minimised")
+        self.assertTrue(client.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
