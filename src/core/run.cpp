@@ -10,10 +10,12 @@
 
 #include "config/application_context.h"
 #include "core/command_handler.h"
+#include "core/second_launch.h"
 #include "core/setup.h"
 #include "shell/application.h"
 #include "shell/notifier.h"
 #include "shell/opener.h"
+#include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/web_sandbox.h"
 
@@ -63,6 +65,9 @@ void run() {
     // First: the web sandbox's probe runs while the context is built.
     shell::prepare_web_sandbox();
     shell::Builder builder;
+    // First of the services: a second copy hands over and ends here, before
+    // the others start anything.
+    builder.service(std::make_shared<shell::SingleInstance>(on_second_launch));
     builder.service(std::make_shared<shell::Opener>());
     builder.service(std::make_shared<shell::Notifier>());
     builder.service(std::make_shared<shell::Tray>());

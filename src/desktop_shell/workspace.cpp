@@ -15,7 +15,7 @@ void show_workspace(const shell::AppHandle& app) {
         GtkWindow* gtk_window = window->gtk_window();
         gtk_widget_show(GTK_WIDGET(gtk_window));
         gtk_window_deiconify(gtk_window);
-        gtk_window_present(gtk_window);
+        application.present(gtk_window);
     });
 }
 

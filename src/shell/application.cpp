@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "shell/main_thread.h"
+#include "shell/single_instance.h"
 #include "shell/task_runtime.h"
 #include "shell/window.h"
 
@@ -26,6 +28,7 @@ struct AppCore {
     std::function<void(const AppHandle&, RunEvent)> on_event;
     int exit_status = 0;
     bool exiting = false;
+    std::optional<std::string> activation_token;
 };
 
 namespace {
@@ -118,6 +121,18 @@ Window* Application::window(std::string_view label) const {
 
 void Application::add_window(std::unique_ptr<Window> window) {
     core_->windows.push_back(std::move(window));
+}
+
+void Application::present(GtkWindow* window) {
+    if (auto token = std::exchange(core_->activation_token, std::nullopt)) {
+        present_with_activation_token(window, *token);
+    } else {
+        gtk_window_present(window);
+    }
+}
+
+void Application::set_activation_token(std::string token) {
+    core_->activation_token = std::move(token);
 }
 
 void Application::run(std::function<void(const AppHandle&, RunEvent)> on_event) {

@@ -17,6 +17,8 @@
 #include "config/application_context.h"
 #include "shell/command.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace tavik::shell {
 
 class Application;
@@ -83,6 +85,11 @@ public:
     // The window with this label, or nullptr, also once it is destroyed. Main thread only.
     Window* window(std::string_view label) const;
     void add_window(std::unique_ptr<Window> window);
+
+    // Brings a toplevel to the front with the focus. A launcher's activation
+    // token left by a second start is used by the next present, once.
+    void present(GtkWindow* window);
+    void set_activation_token(std::string token);
 
     // Runs the event loop; the setup step runs at the first ready event. Never
     // returns: the process ends with the status that exit() asks for.
