@@ -189,15 +189,15 @@ void Tray::State::create_status_icon() {
     gtk_widget_show_all(menu);
 
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    status_icon = GObjectPtr<GtkStatusIcon>::adopt(gtk_status_icon_new());
+    // No gtk_status_icon_set_name: on an icon that exists it re-creates the
+    // icon's window, which leaves GTK's resize bookkeeping one step off.
+    status_icon = GObjectPtr<GtkStatusIcon>::adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
     GtkStatusIcon* raw = status_icon.get();
-    gtk_status_icon_set_name(raw, attributes->id.c_str());
     gtk_status_icon_set_title(raw, attributes->tooltip.c_str());
     gtk_status_icon_set_tooltip_text(raw, attributes->tooltip.c_str());
     g_signal_connect(raw, "button-press-event", G_CALLBACK(on_status_press), this);
     g_signal_connect(raw, "button-release-event", G_CALLBACK(on_status_release), this);
     g_signal_connect(raw, "notify::embedded", G_CALLBACK(on_status_embedded), this);
-    gtk_status_icon_set_from_pixbuf(raw, pixbuf.get());
     presence.embedded(gtk_status_icon_is_embedded(raw));
     G_GNUC_END_IGNORE_DEPRECATIONS
 }

@@ -1,13 +1,14 @@
 """The tray icon: a StatusNotifierItem seen by stand-in watcher and host processes
-on the sandbox's session bus, its dbusmenu menu, and closing the window with and
-without a tray that shows the icon.
+on the sandbox's session bus, its dbusmenu menu, the XEmbed icon in a stand-in
+X11 system tray where no watcher is, and closing the window with and without a
+tray that shows the icon.
 
 The stand-ins log what they see as JSON lines; the tests judge by those logs,
 by the window manager's view of the window and by the client's exit status.
 """
 
 import json
-import os
+import re
 import subprocess
 import time
 import unittest
@@ -24,7 +25,7 @@ ITEM_INTERFACE = "org.kde.StatusNotifierItem"
 QUIET_SECONDS = 2.0
 # A D-Bus reply that the stand-in has sent still has to pass the client's main
 # loop before a close request that the test sends next through the window manager.
-SETTLE_SECONDS = 0.5
+SETTLE_SECONDS = 1.0
 
 # The stand-in StatusNotifierWatcher ("watcher") and host ("host"), after the
 # freedesktop.org StatusNotifierItem protocol: the watcher keeps the items and
@@ -176,8 +177,65 @@ elif command == "layout":
 """
 
 
+# A stand-in X11 system tray (freedesktop.org System Tray, XEmbed): owns the
+# tray selection of the screen from the top left corner of the screen, docks
+# each icon that asks, at 32 x 32, and logs docking and undocking.
+XEMBED_TRAY = r"""
+import json, sys
+from Xlib import X, display
+from Xlib.protocol import event
+
+log_path = sys.argv[1]
+
+def log(name, **fields):
+    with open(log_path, "a") as log_file:
+        log_file.write(json.dumps({"event": name, **fields}) + "\n")
+
+d = display.Display()
+d.set_error_handler(lambda *args: None)  # an icon may go at any time
+screen = d.screen()
+root = screen.root
+tray = root.create_window(0, 0, 64, 32, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+                          background_pixel=screen.black_pixel, override_redirect=True,
+                          event_mask=X.StructureNotifyMask | X.SubstructureNotifyMask)
+tray.map()
+selection = d.intern_atom(f"_NET_SYSTEM_TRAY_S{d.get_default_screen()}")
+tray.set_selection_owner(selection, X.CurrentTime)
+d.sync()
+if d.get_selection_owner(selection) != tray:
+    sys.exit("the tray selection is taken")
+root.send_event(event.ClientMessage(window=root, client_type=d.intern_atom("MANAGER"),
+                                    data=(32, [X.CurrentTime, selection, tray.id, 0, 0])),
+                event_mask=X.StructureNotifyMask)
+d.flush()
+opcode = d.intern_atom("_NET_SYSTEM_TRAY_OPCODE")
+xembed = d.intern_atom("_XEMBED")
+log("ready", window=tray.id)
+docked = set()
+while True:
+    e = d.next_event()
+    if e.type == X.ClientMessage and e.client_type == opcode and e.data[1][1] == 0:
+        icon = d.create_resource_object("window", e.data[1][2])
+        # Back to the root window, not destroyed, when this tray ends.
+        icon.change_save_set(X.SetModeInsert)
+        icon.reparent(tray, 0, 0)
+        icon.configure(width=32, height=32)
+        icon.map()
+        icon.send_event(event.ClientMessage(window=icon, client_type=xembed,
+                                            data=(32, [X.CurrentTime, 0, 0, tray.id, 0])))
+        d.flush()
+        docked.add(icon.id)
+        log("docked", icon=icon.id)
+    elif e.type in (X.DestroyNotify, X.ReparentNotify) and e.window.id in docked and e.window.id != tray.id:
+        if e.type == X.DestroyNotify or e.parent.id != tray.id:
+            docked.discard(e.window.id)
+            log("undocked", icon=e.window.id)
+"""
+
+
 class StandIn:
-    """One stand-in process on the session bus (mode "watcher" or "host") and its log."""
+    """One stand-in process (mode "watcher" or "host" on the session bus, "xembed" on the X
+    server) and its log."""
 
     counter = 0
 
@@ -185,7 +243,8 @@ class StandIn:
         StandIn.counter += 1
         self.log_path = Settings.artifacts / f"tray-{mode}-{StandIn.counter}.log"
         self.log_path.write_text("")
-        self.process = subprocess.Popen([PYTHON, "-c", STAND_IN, mode, str(self.log_path)],
+        command = [PYTHON, "-c", XEMBED_TRAY] if mode == "xembed" else [PYTHON, "-c", STAND_IN, mode]
+        self.process = subprocess.Popen(command + [str(self.log_path)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
         try:
@@ -201,6 +260,11 @@ class StandIn:
 
     def events(self):
         return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+
+    @property
+    def window(self):
+        """The X window of the "xembed" stand-in."""
+        return next(e["window"] for e in self.events() if e["event"] == "ready")
 
     def stop(self):
         if self.process.poll() is None:
@@ -250,6 +314,22 @@ def close_from_window_manager(window):
 def wait_in_front(window):
     wait_until(lambda: not window_hidden(window) and active_window() == window, 20,
                "the window restored and focused")
+
+
+def icon_parent(icon):
+    """The parent of an X window, or None once it is gone."""
+    info = subprocess.run(["xwininfo", "-tree", "-id", str(icon)], capture_output=True, text=True, timeout=10)
+    match = re.search(r"Parent window id: (0x[0-9a-f]+)", info.stdout)
+    return int(match[1], 16) if info.returncode == 0 and match else None
+
+
+def icon_center(icon):
+    """Screen coordinates of the middle of a docked XEmbed icon window."""
+    info = subprocess.run(["xwininfo", "-id", str(icon)], capture_output=True, text=True, check=True,
+                          timeout=10).stdout
+    value = lambda label: int(re.search(label + r":\s+(-?\d+)", info)[1])
+    return (value("Absolute upper-left X") + value("Width") // 2,
+            value("Absolute upper-left Y") + value("Height") // 2)
 
 
 class TrayWithHost(unittest.TestCase):
@@ -393,6 +473,52 @@ class TrayComingAndGoing(unittest.TestCase):
         close_from_window_manager(window)
         wait_until(lambda: window_hidden(window), 20, "the window to be minimised")
         self.assertTrue(client.running())
+
+
+class XembedTray(unittest.TestCase):
+    """An X11 system tray and no StatusNotifierWatcher: the icon goes into the tray."""
+
+    def test_icon_in_the_tray_click_shows_the_window_and_the_menu_quits(self):
+        tray = StandIn("xembed")
+        self.addCleanup(tray.stop)
+        server, client, workspace = start_on_workspace("tray-xembed")
+        self.addCleanup(client.stop)
+        window = client.window()
+        icon = wait_until(lambda: next((e["icon"] for e in tray.events() if e["event"] == "docked"), None), 30,
+                          "the icon in the tray")
+        time.sleep(SETTLE_SECONDS)
+        close_from_window_manager(window)
+        wait_until(lambda: window_hidden(window), 20, "the window to be minimised")
+        self.assertTrue(client.running())
+        # A primary click on the icon: the window comes back and the menu opens.
+        x, y = icon_center(icon)
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, timeout=10)
+        wait_in_front(window)
+        # The menu has the keyboard: the second entry is "Quit Tavik".
+        time.sleep(SETTLE_SECONDS)
+        subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True, timeout=10)
+        self.assertEqual(client.process.wait(30), 0, client.output())
+        client.stop()
+        self.assertEqual(client.output(), "")
+
+    def test_tray_leaving_makes_close_end_the_client(self):
+        tray = StandIn("xembed")
+        self.addCleanup(tray.stop)
+        server, client, workspace = start_on_workspace("tray-xembed-gone")
+        self.addCleanup(client.stop)
+        window = client.window()
+        icon = wait_until(lambda: next((e["icon"] for e in tray.events() if e["event"] == "docked"), None), 30,
+                          "the icon in the tray")
+        time.sleep(SETTLE_SECONDS)
+        tray.stop()
+        # The X server hands the icon back to the root window (or the client drops it) ...
+        wait_until(lambda: icon_parent(icon) != tray.window, 20, "the icon to leave the tray")
+        # ... and the client hears of it through its own connection.
+        time.sleep(SETTLE_SECONDS)
+        close_from_window_manager(window)
+        self.assertEqual(client.process.wait(30), 0, client.output())
+        client.stop()
+        self.assertEqual(client.output(), "")
 
 
 if __name__ == "__main__":
