@@ -316,6 +316,22 @@ def wait_in_front(window):
                "the window restored and focused")
 
 
+def main_window(client):
+    """The client's window, not its docked tray icon (also a visible window of the client)."""
+    def find():
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(client.process.pid)],
+                                 capture_output=True, text=True, timeout=10).stdout.split()
+        large = []
+        for window in windows:
+            info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, timeout=10).stdout
+            width = re.search(r"Width:\s+(\d+)", info)
+            if width and int(width[1]) > 100:
+                large.append(window)
+        return large[0] if len(large) == 1 else None
+    client.window()  # fails at once if the client exited
+    return wait_until(find, 30, "the client's main window")
+
+
 def icon_parent(icon):
     """The parent of an X window, or None once it is gone."""
     info = subprocess.run(["xwininfo", "-tree", "-id", str(icon)], capture_output=True, text=True, timeout=10)
@@ -483,7 +499,7 @@ class XembedTray(unittest.TestCase):
         self.addCleanup(tray.stop)
         server, client, workspace = start_on_workspace("tray-xembed")
         self.addCleanup(client.stop)
-        window = client.window()
+        window = main_window(client)
         icon = wait_until(lambda: next((e["icon"] for e in tray.events() if e["event"] == "docked"), None), 30,
                           "the icon in the tray")
         time.sleep(SETTLE_SECONDS)
@@ -506,7 +522,7 @@ class XembedTray(unittest.TestCase):
         self.addCleanup(tray.stop)
         server, client, workspace = start_on_workspace("tray-xembed-gone")
         self.addCleanup(client.stop)
-        window = client.window()
+        window = main_window(client)
         icon = wait_until(lambda: next((e["icon"] for e in tray.events() if e["event"] == "docked"), None), 30,
                           "the icon in the tray")
         time.sleep(SETTLE_SECONDS)
