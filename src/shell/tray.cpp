@@ -79,6 +79,8 @@ struct Tray::State {
     GObjectPtr<GtkStatusIcon> status_icon;
     GObjectPtr<GtkWidget> status_menu;
     bool stopped = false;
+    // The release that ends a double click belongs to it, not to a new click.
+    bool in_double_click = false;
 
     void menu_event(std::string_view id) const {
         if (attributes->on_menu_event) guarded("menu event", [&] { attributes->on_menu_event(*app, id); });
@@ -113,6 +115,7 @@ gboolean on_status_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     if (event->type == GDK_BUTTON_PRESS) {
         state->icon_event({TrayIconEvent::Kind::click, *button, ButtonState::down});
     } else if (event->type == GDK_2BUTTON_PRESS) {
+        state->in_double_click = true;
         state->icon_event({TrayIconEvent::Kind::double_click, *button, ButtonState::down});
     }
     // Handled here: GtkStatusIcon's own activate and popup-menu stay quiet.
@@ -125,6 +128,7 @@ gboolean on_status_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
     auto* state = static_cast<Tray::State*>(data);
     auto button = button_of(event);
     if (!button) return TRUE;
+    if (std::exchange(state->in_double_click, false)) return TRUE;
     state->icon_event({TrayIconEvent::Kind::click, *button, ButtonState::up});
     const bool wants_menu = *button == MouseButton::right ||
                             (*button == MouseButton::left && state->attributes->menu_on_left_click);
