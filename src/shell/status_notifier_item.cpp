@@ -64,6 +64,11 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
+struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
 struct NodeInfoUnref {
     void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
 };
@@ -86,12 +91,17 @@ GVariant* empty_pixmaps() {
 }
 
 GVariant* icon_pixmaps(const config::RgbaIcon& icon) {
-    std::vector<std::uint8_t> argb = argb32_network_order(icon);
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    // The converted pixels go into the variant as they are: a megabyte for the
+    // default icon, so no second copy is made even for a moment.
+    auto* argb = new std::vector<std::uint8_t>(argb32_network_order(icon));
+    BytesPtr bytes(g_bytes_new_with_free_func(
+        argb->data(), argb->size(),
+        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, argb));
+    GVariant* pixels = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(icon.width),
-                          static_cast<gint32>(icon.height), bytes);
+                          static_cast<gint32>(icon.height), pixels);
     return g_variant_builder_end(&builder);
 }
 
