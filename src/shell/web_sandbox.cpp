@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/gobject_ptr.h"
+
 extern char** environ;
 
 namespace tavik::shell {
@@ -33,8 +36,11 @@ namespace {
 using ProbeResult = std::expected<void, std::string>;
 
 // Set in the environment of the client started again after the engine failed
-// to launch its sandbox; the only variable the client reads of its own.
+// to launch its sandbox; the only variable the client reads of its own. Its
+// value is the replaced image's unique name on the session bus, or "1".
 constexpr const char* kNoSandboxMarker = "TAVIK_NO_WEB_SANDBOX";
+// How long the new image waits for the bus to drop the replaced one.
+constexpr gint64 kBusReleaseWaitUs = 2 * G_USEC_PER_SEC;
 
 // A working bubblewrap finishes in tens of milliseconds; past this the probe
 // stops waiting and the client starts without the sandbox.
@@ -146,6 +152,8 @@ ProbeResult run_quietly(std::vector<std::string> args) {
 
 std::atomic<bool> sandbox_on{false};
 std::atomic<bool> restarting{false};
+// Written once before sandbox_on is set, read only after.
+std::string* bus_name = new std::string();
 
 const GLogField* find_field(const GLogField* fields, gsize count, const char* key) {
     for (gsize i = 0; i < count; ++i) {
@@ -169,7 +177,7 @@ void restart_without_sandbox(const std::string& reason) {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     self[length > 0 ? length : 0] = '\0';
 
-    const std::string marker = std::string(kNoSandboxMarker) + "=1";
+    const std::string marker = std::string(kNoSandboxMarker) + "=" + (bus_name->empty() ? "1" : *bus_name);
     std::vector<char*> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, marker.c_str(), std::strlen(kNoSandboxMarker) + 1) != 0)
@@ -222,6 +230,28 @@ void reap_leftover_children() {
         if (parent == self)
             g_child_watch_add(
                 static_cast<GPid>(pid), [](GPid, gint, gpointer) {}, nullptr);
+    }
+}
+
+// The replaced image's names on the session bus (the single-instance guard's,
+// the tray's) go when the bus notices its connection closed. The copy in its
+// place must not ask for them before: it would take itself for a second start.
+void wait_until_gone_from_bus(const std::string& unique_name) {
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return;
+    const gint64 deadline = g_get_monotonic_time() + kBusReleaseWaitUs;
+    while (g_get_monotonic_time() < deadline) {
+        std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(
+            g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "NameHasOwner",
+                                        g_variant_new("(s)", unique_name.c_str()), G_VARIANT_TYPE("(b)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr),
+            g_variant_unref);
+        if (!reply) return;
+        gboolean owned = FALSE;
+        g_variant_get(reply.get(), "(b)", &owned);
+        if (!owned) return;
+        g_usleep(10 * 1000);
     }
 }
 
@@ -286,12 +316,14 @@ void prepare_web_sandbox() {
     Startup& state = startup();
     if (state.prepared) return;
     state.prepared = true;
-    if (g_getenv(kNoSandboxMarker) != nullptr) {
+    if (const char* marker = g_getenv(kNoSandboxMarker)) {
         // Read once and gone: the engine's processes and anything the client
         // starts later must not inherit it.
+        const std::string replaced = marker;
         state.marker = true;
         g_unsetenv(kNoSandboxMarker);
         reap_leftover_children();
+        if (g_dbus_is_unique_name(replaced.c_str())) wait_until_gone_from_bus(replaced);
         return;
     }
     g_log_set_writer_func(write_log, nullptr, nullptr);
@@ -316,6 +348,11 @@ bool use_web_sandbox() {
         write_stderr("Tavik: the web content sandbox is not available on this system (" +
                      one_line(result.error()) + "); web pages run without it\n");
         return false;
+    }
+    // The session bus connection exists by now when the client has one (the
+    // single-instance guard made it); a restart waits for it to be gone.
+    if (auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
+        if (const char* name = g_dbus_connection_get_unique_name(bus.get())) *bus_name = name;
     }
     sandbox_on.store(true);
     return true;
