@@ -4,9 +4,9 @@ workspace, says so in one line, and runs without it.
 
 The client's probe looks at bubblewrap, xdg-dbus-proxy and the runtime folder
 before the web engine starts; what it cannot see (here: a session bus address
-whose folder does not exist, which the engine's D-Bus proxy sandbox cannot
-bind) makes the engine's launcher fail, and the client starts again in its
-own place without the sandbox.
+of two entries, which the engine's D-Bus proxy sandbox takes for one folder
+and cannot bind) makes the engine's launcher fail, and the client starts
+again in its own place without the sandbox.
 """
 
 import contextlib
@@ -140,8 +140,12 @@ class WebSandbox(unittest.TestCase):
                         client.stop()
 
     def test_a_launch_failure_the_probe_cannot_see_restarts_the_client_without_the_sandbox(self):
-        bus = self.run_dir / "no-such-folder" / "bus"
-        client, web = self.start_and_use("launch-fails", {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}"})
+        # A bus address with a first entry that does not exist: the client's own
+        # connection takes the second, working entry, while the engine binds the
+        # wrong folder into its D-Bus proxy's sandbox and its launch fails.
+        address = f"unix:path={self.run_dir / 'no-such-folder' / 'bus'};{os.environ['DBUS_SESSION_BUS_ADDRESS']}"
+        env = {"DBUS_SESSION_BUS_ADDRESS": address}
+        client, web = self.start_and_use("launch-fails", env)
         self.assert_runs_without_sandbox(client, web)
         lines = warnings(client)
         self.assertEqual(len(lines), 1, client.output())
@@ -149,7 +153,12 @@ class WebSandbox(unittest.TestCase):
         # The same process (the harness's handle) carries the window: it started
         # again in its own place rather than ending.
         self.assertTrue(client.window())
-
+        # ... and owns the single-instance name again: a second start hands over
+        # to it and ends, instead of taking the restarted copy for gone.
+        status, output = Client(name="after-restart", env=env).run_to_exit(timeout=30)
+        self.assertEqual(status, 0, output)
+        self.assertTrue(client.running())
+        self.assertEqual(warnings(client), lines, "the restarted copy warned only once")
 
 if __name__ == "__main__":
     unittest.main()
