@@ -41,13 +41,19 @@ INSPECTOR_PORT = 9222
 # "(tavik-desktop:42): Gtk-CRITICAL **: ..." and the same at warning level: a
 # fault of the client's, whichever test was running when it was written.
 GLIB_COMPLAINT = re.compile(r"\b(?:[A-Za-z][\w-]*-)?(?:CRITICAL|WARNING) \*\*")
-# Not the client's, and left out of its output: with the inspector above, each
-# web process in the web sandbox (a network namespace of its own) fails to reach
-# the inspector's internal server and says so (GLib starts the message with a
-# newline); pages are still inspected through the UI process.
-INSPECTOR_IN_SANDBOX = re.compile(r"\n?\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [\d:.]+: RemoteInspector failed "
-                                  r"to connect to inspector server at: 127\.0\.0\.1:\d+: Could not connect to "
-                                  r"127\.0\.0\.1: Connection refused\n")
+# Not the client's, and left out of its output: what a web process in the web
+# sandbox says about what the sandbox keeps from it (GLib starts each message
+# with a newline):
+#  - with the inspector above, it cannot reach the inspector's internal server
+#    from its own network namespace (pages are still inspected through the UI
+#    process);
+#  - started without the sandbox's session bus (the single-instance tests), it
+#    still finds the accessibility bus that the display advertises, whose socket
+#    the engine binds into its sandbox only by way of that session bus.
+SANDBOXED_WEB_PROCESS = re.compile(r"\n?\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [\d:.]+: (?:RemoteInspector "
+                                   r"failed to connect to inspector server at: 127\.0\.0\.1:\d+: Could not connect "
+                                   r"to 127\.0\.0\.1: Connection refused|Can't connect to a11y bus: Could not connect: "
+                                   r"No such file or directory)\n")
 
 
 class Settings:
@@ -575,7 +581,7 @@ class Client:
         return status, self.output()
 
     def output(self):
-        return INSPECTOR_IN_SANDBOX.sub("", self.log_path.read_text(errors="replace"))
+        return SANDBOXED_WEB_PROCESS.sub("", self.log_path.read_text(errors="replace"))
 
     def running(self):
         return self.process is not None and self.process.poll() is None
