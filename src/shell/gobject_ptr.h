@@ -1,5 +1,6 @@
 // RAII owners for GLib memory: one template for GObject references, one for
-// g_free'd memory, so no code path has to remember an unref.
+// g_free'd memory, and owners for the few boxed types with a release function
+// of their own, so no code path has to remember an unref.
 #pragma once
 
 #include <glib-object.h>
@@ -51,5 +52,15 @@ struct GFreeDeleter {
 // Owns memory that GLib hands out to be released with g_free.
 template <typename T>
 using GFreePtr = std::unique_ptr<T, GFreeDeleter>;
+
+struct GErrorDeleter {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+struct GVariantDeleter {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 
 }  // namespace tavik::shell

@@ -2,11 +2,10 @@
 
 #include <gio/gio.h>
 
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
+#include "shell/c_callback.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 
@@ -19,16 +18,6 @@ constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 // One notification on its way; owned by whichever GLib callback is pending.
 struct ShowRequest {
     std::string app_name;
@@ -39,17 +28,10 @@ struct ShowRequest {
 };
 
 void finish(std::unique_ptr<ShowRequest> request, std::expected<void, std::string> outcome) {
-    // An exception must not unwind through GLib's C frames.
-    try {
-        request->done(std::move(outcome));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Tavik notification callback failed: %s\n", error.what());
-    } catch (...) {
-        std::fprintf(stderr, "Tavik notification callback failed: unknown exception\n");
-    }
+    guarded("notification callback", [&] { request->done(std::move(outcome)); });
 }
 
-std::string error_text(const ErrorPtr& error) {
+std::string error_text(const GErrorPtr& error) {
     return error ? error->message : "the notification was not shown";
 }
 
@@ -66,8 +48,8 @@ void on_main_context(Start start) {
 void on_notify_answered(GObject* bus, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ShowRequest> request(static_cast<ShowRequest*>(data));
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
-    ErrorPtr error(raw_error);
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
+    GErrorPtr error(raw_error);
     if (!reply) return finish(std::move(request), std::unexpected(error_text(error)));
     finish(std::move(request), {});
 }
@@ -76,7 +58,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ShowRequest> request(static_cast<ShowRequest*>(data));
     GError* raw_error = nullptr;
     request->bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &raw_error));
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     if (!request->bus) return finish(std::move(request), std::unexpected(error_text(error)));
 
     GVariantBuilder actions;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "shell/gobject_ptr.h"
+
 namespace tavik::shell {
 
 namespace {
@@ -28,16 +30,6 @@ constexpr std::size_t kMaxTokenLength = 1024;
 constexpr int kRegisterAttempts = 3;
 constexpr int kReleaseTimeoutMs = 2000;
 
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 // A bytestring ("ay") as text, without the terminating NUL GLib adds.
 std::string bytes_text(GVariant* value) {
     gsize length = 0;
@@ -48,7 +40,7 @@ std::string bytes_text(GVariant* value) {
 }
 
 std::optional<std::string> token_entry(GVariant* platform_data, const char* key) {
-    VariantPtr value(g_variant_lookup_value(platform_data, key, G_VARIANT_TYPE_STRING));
+    GVariantPtr value(g_variant_lookup_value(platform_data, key, G_VARIANT_TYPE_STRING));
     if (!value) return std::nullopt;
     std::string token = g_variant_get_string(value.get(), nullptr);
     if (!is_usable_token(token)) return std::nullopt;
@@ -176,7 +168,7 @@ GObjectPtr<GApplication> new_guard(const std::string& application_id, SingleInst
 bool name_still_owned(const std::string& application_id) {
     auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return true;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr, nullptr));
@@ -201,15 +193,16 @@ SecondLaunchNotice read_notice(GVariant* platform_data) {
     SecondLaunchNotice notice;
     if (platform_data == nullptr || !g_variant_is_of_type(platform_data, G_VARIANT_TYPE_VARDICT))
         return notice;
-    if (VariantPtr arguments{g_variant_lookup_value(platform_data, kArguments, G_VARIANT_TYPE("aay"))}) {
+    if (GVariantPtr arguments{g_variant_lookup_value(platform_data, kArguments, G_VARIANT_TYPE("aay"))}) {
         const gsize count = g_variant_n_children(arguments.get());
         notice.arguments.reserve(count);
         for (gsize i = 0; i < count; ++i) {
-            VariantPtr argument(g_variant_get_child_value(arguments.get(), i));
+            GVariantPtr argument(g_variant_get_child_value(arguments.get(), i));
             notice.arguments.push_back(bytes_text(argument.get()));
         }
     }
-    if (VariantPtr cwd{g_variant_lookup_value(platform_data, kWorkingDirectory, G_VARIANT_TYPE_BYTESTRING)}) {
+    if (GVariantPtr cwd{
+            g_variant_lookup_value(platform_data, kWorkingDirectory, G_VARIANT_TYPE_BYTESTRING)}) {
         notice.working_directory = bytes_text(cwd.get());
     }
     notice.startup_id = token_entry(platform_data, kStartupId);
@@ -263,7 +256,7 @@ std::expected<void, std::string> SingleInstance::initialize(Application& app) {
         GObjectPtr<GApplication> guard = new_guard(id, this);
         GError* raw_error = nullptr;
         const bool registered = g_application_register(guard.get(), nullptr, &raw_error);
-        ErrorPtr error(raw_error);
+        GErrorPtr error(raw_error);
         if (registered) {
             if (g_application_get_is_remote(guard.get())) hand_over_and_exit(guard.get());
             // GLib quietly runs without uniqueness when it finds no bus.
@@ -289,7 +282,7 @@ void SingleInstance::shut_down() {
     // Waits for the bus's answer: once it is in, the name is free for
     // whatever starts next (a restart of this very executable).
     const char* id = g_application_get_application_id(guard_.get());
-    VariantPtr reply(g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
         g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kReleaseTimeoutMs, nullptr,
         nullptr));

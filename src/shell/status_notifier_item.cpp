@@ -4,11 +4,12 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "shell/c_callback.h"
+#include "shell/gobject_ptr.h"
 
 namespace tavik::shell {
 
@@ -54,16 +55,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 struct BytesUnref {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
@@ -73,18 +64,6 @@ struct NodeInfoUnref {
     void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
 };
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
-
-// A handler of ours must not unwind through GLib's C frames.
-template <typename Call>
-void guarded(const char* what, Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Tavik tray %s failed: %s\n", what, error.what());
-    } catch (...) {
-        std::fprintf(stderr, "Tavik tray %s failed: unknown exception\n", what);
-    }
-}
 
 GVariant* empty_pixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
@@ -122,7 +101,7 @@ struct ItemChoice {
 
 void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
     auto* choice = static_cast<ItemChoice*>(data);
-    guarded("menu event", [&] { (*choice->chosen)(choice->id); });
+    guarded("tray menu event", [&] { (*choice->chosen)(choice->id); });
 }
 
 }  // namespace
@@ -162,7 +141,7 @@ struct StatusNotifierItem::State {
     std::string title;
     std::string tooltip;
     bool item_is_menu = true;
-    VariantPtr icon;  // a(iiay), built once: hosts ask for it at every registration
+    GVariantPtr icon;  // a(iiay), built once: hosts ask for it at every registration
     Listener listener;
 
     GObjectPtr<GCancellable> cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
@@ -210,19 +189,19 @@ void refresh_host(const std::shared_ptr<State>& state);
 void on_host_read(GObject* bus, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
-    ErrorPtr error(raw_error);
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
+    GErrorPtr error(raw_error);
     auto state = pending->state.lock();
     if (!state || state->generation != pending->generation) return;
     bool registered = false;
     if (reply) {
         GVariant* boxed = nullptr;
         g_variant_get(reply.get(), "(v)", &boxed);
-        VariantPtr value(boxed);
+        GVariantPtr value(boxed);
         registered =
             g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
     }
-    guarded("host check", [&] { state->listener.host_registered(registered); });
+    guarded("tray host check", [&] { state->listener.host_registered(registered); });
 }
 
 void refresh_host(const std::shared_ptr<State>& state) {
@@ -236,11 +215,11 @@ void refresh_host(const std::shared_ptr<State>& state) {
 void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* raw_error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
-    ErrorPtr error(raw_error);
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
+    GErrorPtr error(raw_error);
     auto state = pending->state.lock();
     if (!state || state->generation != pending->generation) return;
-    guarded("registration", [&] { state->listener.item_registered(reply != nullptr); });
+    guarded("tray registration", [&] { state->listener.item_registered(reply != nullptr); });
     if (reply) refresh_host(state);
 }
 
@@ -280,7 +259,7 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpo
     state->signal_id = g_dbus_connection_signal_subscribe(state->bus.get(), owner, kWatcherInterface, nullptr,
                                                           kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                           on_watcher_signal, weak(state), free_weak);
-    guarded("watcher", [&] { state->listener.watcher_appeared(); });
+    guarded("tray watcher", [&] { state->listener.watcher_appeared(); });
     register_item(state);
 }
 
@@ -288,7 +267,7 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto state = locked(data);
     if (!state) return;
     forget_watcher(*state);
-    guarded("watcher", [&] { state->listener.watcher_vanished(); });
+    guarded("tray watcher", [&] { state->listener.watcher_vanished(); });
 }
 
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
@@ -304,7 +283,7 @@ void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
     state->name_owned = false;
     // The watcher drops an item whose name went; so do we.
     ++state->generation;
-    guarded("registration", [&] { state->listener.item_registered(false); });
+    guarded("tray registration", [&] { state->listener.item_registered(false); });
 }
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -321,7 +300,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     } else if (g_strcmp0(method, "ContextMenu") == 0) {
         event = TrayIconEvent{TrayIconEvent::Kind::click, MouseButton::right, ButtonState::up};
     }
-    if (event) guarded("icon event", [&] { state->listener.icon_event(*event); });
+    if (event) guarded("tray icon event", [&] { state->listener.icon_event(*event); });
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -354,11 +333,11 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<WeakState> weak_state(static_cast<WeakState*>(data));
     GError* raw_error = nullptr;
     auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &raw_error));
-    ErrorPtr error(raw_error);
+    GErrorPtr error(raw_error);
     auto state = weak_state->lock();
     if (!state) return;
     if (!bus) {
-        guarded("watcher", [&] { state->listener.watcher_vanished(); });
+        guarded("tray watcher", [&] { state->listener.watcher_vanished(); });
         return;
     }
     state->bus = bus;
@@ -366,9 +345,9 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     state->object_id =
         g_dbus_connection_register_object(bus.get(), kItemPath, state->node->interfaces[0], &kItemVTable,
                                           weak(state), free_weak, &raw_register_error);
-    ErrorPtr register_error(raw_register_error);
+    GErrorPtr register_error(raw_register_error);
     if (state->object_id == 0) {
-        guarded("watcher", [&] { state->listener.watcher_vanished(); });
+        guarded("tray watcher", [&] { state->listener.watcher_vanished(); });
         return;
     }
     // The menu server takes the same shared session connection, which exists by now.

@@ -5,11 +5,10 @@
 #include <gdk/gdkx.h>
 #endif
 
-#include <cstdio>
-#include <exception>
 #include <set>
 #include <utility>
 
+#include "shell/c_callback.h"
 #include "shell/gobject_ptr.h"
 #include "shell/status_notifier_item.h"
 #include "shell/tray_presence.h"
@@ -21,17 +20,6 @@ namespace {
 // Large enough for any icon a desktop shows, small enough that a pixmap
 // message stays far below the bus's limits.
 constexpr std::uint32_t kMaxIconSide = 1024;
-
-template <typename Call>
-void guarded(const char* what, Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Tavik tray %s failed: %s\n", what, error.what());
-    } catch (...) {
-        std::fprintf(stderr, "Tavik tray %s failed: unknown exception\n", what);
-    }
-}
 
 std::expected<void, std::string> check(const TrayIconAttributes& attributes) {
     if (attributes.id.empty()) return std::unexpected(std::string("a tray icon needs an identifier"));
@@ -83,10 +71,12 @@ struct Tray::State {
     bool in_double_click = false;
 
     void menu_event(std::string_view id) const {
-        if (attributes->on_menu_event) guarded("menu event", [&] { attributes->on_menu_event(*app, id); });
+        if (attributes->on_menu_event)
+            guarded("tray menu event", [&] { attributes->on_menu_event(*app, id); });
     }
     void icon_event(const TrayIconEvent& event) const {
-        if (attributes->on_icon_event) guarded("icon event", [&] { attributes->on_icon_event(*app, event); });
+        if (attributes->on_icon_event)
+            guarded("tray icon event", [&] { attributes->on_icon_event(*app, event); });
     }
     void follow_presence();
     void create_status_icon();
