@@ -108,11 +108,13 @@ std::expected<CommandAccess, std::string> CommandAccess::resolve(
     return access;
 }
 
+std::string not_allowed_text(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
 std::expected<void, std::string> CommandAccess::authorize(std::string_view command,
                                                           const CommandCaller& caller) const {
-    auto refuse = [command] {
-        return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
-    };
+    auto refuse = [command] { return std::unexpected(not_allowed_text(command)); };
     if (caller.page == nullptr || denied_.contains(command)) return refuse();
     auto entry = grants_.find(command);
     if (entry == grants_.end()) return refuse();

@@ -73,6 +73,9 @@ private:
     std::set<std::string, std::less<>> denied_;
 };
 
+// The refusal every call gets that no grant admits: "Command <name> not allowed by ACL".
+std::string not_allowed_text(std::string_view command);
+
 // Shell-style label globs: '*' is any run of characters, '?' any one character.
 bool label_matches(std::string_view pattern, std::string_view label);
 

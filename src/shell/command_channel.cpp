@@ -151,10 +151,6 @@ struct Channel {
     std::shared_ptr<ShownPage> page;
 };
 
-std::string refusal_text(std::string_view command) {
-    return "Command " + std::string(command) + " not allowed by ACL";
-}
-
 std::string message_json(JSCValue* message) {
     GFreePtr<char> json(jsc_value_to_json(message, 0));
     if (json) return json.get();
@@ -169,12 +165,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto answer = std::make_shared<ScriptReply>(reply, jsc_value_get_context(message));
     auto call = decode_channel_message(message_json(message), run_secret());
     if (!call) {
-        answer->reject(refusal_text(call.error().command));
+        answer->reject(config::not_allowed_text(call.error().command));
         return TRUE;
     }
     const ShownPage& page = *channel->page;
     if (page.view == nullptr) {  // the window is being destroyed
-        answer->reject(refusal_text(call->command));
+        answer->reject(config::not_allowed_text(call->command));
         return TRUE;
     }
     // The grant is tested against the document the web view has committed. A
@@ -184,7 +180,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto shown = window->current_url();
     auto caller = url::Url::parse(call->page_url);
     if (!shown || !caller || !same_origin_and_credentials(*shown, *caller)) {
-        answer->reject(refusal_text(call->command));
+        answer->reject(config::not_allowed_text(call->command));
         return TRUE;
     }
     auto allowed = channel->app.context().access.authorize(
