@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "config/permissions.h"
 #include "shell/channel_message.h"
 #include "shell/command.h"
 #include "shell/gobject_ptr.h"
