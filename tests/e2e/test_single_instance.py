@@ -140,7 +140,7 @@ class SecondLaunch(unittest.TestCase):
     def assert_in_front(self):
         wait_until(lambda: not window_hidden(self.window) and active_window() == self.window
                    and stacking_order()[-1] == self.window, 15, "the running window to come to the front")
-        self.assertTrue(self.workspace.run("return document.hasFocus()"), "the page sees its window focused")
+        wait_until(lambda: self.workspace.run("return document.hasFocus()"), 10, "the page to see its window focused")
         self.assertEqual(windows_of(self.first), [self.window], "still the one window")
 
     def put_away(self, minimise, behind):
@@ -324,7 +324,8 @@ class Restart(unittest.TestCase):
         self.addCleanup(later.stop)
         self.assertEqual(later.process.wait(30), 0, later.output())
         wait_until(lambda: active_window() == after, 15, "the restarted window to come to the front")
-        self.assertTrue(workspace.run("return document.hasFocus()"))
+        # The page hears of the focus a moment after the window manager gives it.
+        wait_until(lambda: workspace.run("return document.hasFocus()"), 10, "the page to see the focus")
         self.assertEqual(windows_of(first), [after])
         self.assertTrue(first.running())
         self.assertEqual(first.output(), "", "the restarted copy owned the name again")
