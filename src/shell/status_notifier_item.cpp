@@ -186,13 +186,22 @@ struct Pending {
 
 void refresh_host(const std::shared_ptr<State>& state);
 
-void on_host_read(GObject* bus, GAsyncResult* result, gpointer data) {
+// Finishes a call made for a watcher: its reply (null on failure), and the
+// state, or null when the item is gone or the call was for an earlier watcher.
+std::shared_ptr<State> finish_call(GObject* bus, GAsyncResult* result, gpointer data, GVariantPtr& reply) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* raw_error = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
+    reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
     GErrorPtr error(raw_error);
     auto state = pending->state.lock();
-    if (!state || state->generation != pending->generation) return;
+    if (!state || state->generation != pending->generation) return nullptr;
+    return state;
+}
+
+void on_host_read(GObject* bus, GAsyncResult* result, gpointer data) {
+    GVariantPtr reply;
+    auto state = finish_call(bus, result, data, reply);
+    if (!state) return;
     bool registered = false;
     if (reply) {
         GVariant* boxed = nullptr;
@@ -213,12 +222,9 @@ void refresh_host(const std::shared_ptr<State>& state) {
 }
 
 void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    GError* raw_error = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw_error));
-    GErrorPtr error(raw_error);
-    auto state = pending->state.lock();
-    if (!state || state->generation != pending->generation) return;
+    GVariantPtr reply;
+    auto state = finish_call(bus, result, data, reply);
+    if (!state) return;
     guarded("tray registration", [&] { state->listener.item_registered(reply != nullptr); });
     if (reply) refresh_host(state);
 }

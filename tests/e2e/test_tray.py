@@ -491,6 +491,12 @@ class TrayComingAndGoing(unittest.TestCase):
         self.assertTrue(client.running())
 
 
+def wait_docked(tray):
+    """The X window of the client's icon once the stand-in X11 tray has embedded it."""
+    return wait_until(lambda: next((e["icon"] for e in tray.events() if e["event"] == "docked"), None), 30,
+                      "the icon in the tray")
+
+
 class XembedTray(unittest.TestCase):
     """An X11 system tray and no StatusNotifierWatcher: the icon goes into the tray."""
 
@@ -500,8 +506,7 @@ class XembedTray(unittest.TestCase):
         server, client, workspace = start_on_workspace("tray-xembed")
         self.addCleanup(client.stop)
         window = main_window(client)
-        icon = wait_until(lambda: next((e["icon"] for e in tray.events() if e["event"] == "docked"), None), 30,
-                          "the icon in the tray")
+        icon = wait_docked(tray)
         time.sleep(SETTLE_SECONDS)
         close_from_window_manager(window)
         wait_until(lambda: window_hidden(window), 20, "the window to be minimised")
@@ -523,8 +528,7 @@ class XembedTray(unittest.TestCase):
         server, client, workspace = start_on_workspace("tray-xembed-gone")
         self.addCleanup(client.stop)
         window = main_window(client)
-        icon = wait_until(lambda: next((e["icon"] for e in tray.events() if e["event"] == "docked"), None), 30,
-                          "the icon in the tray")
+        icon = wait_docked(tray)
         time.sleep(SETTLE_SECONDS)
         tray.stop()
         # The X server hands the icon back to the root window (or the client drops it) ...
