@@ -4,8 +4,8 @@ set(TAVIK_PRODUCT_DOMAIN "tavik.app" CACHE STRING "The product's web domain")
 set(TAVIK_WEBSITE_HOST "tavik.app" CACHE STRING "Host of the product website (release feed and files)")
 set(TAVIK_UPDATE_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/packaging/update-public-key.pub"
     CACHE FILEPATH "minisign public key file that release signatures must verify with")
-set(TAVIK_PACKAGE_KIND "" CACHE STRING "Package kind of the executable: empty, appimage or deb")
-set_property(CACHE TAVIK_PACKAGE_KIND PROPERTY STRINGS "" appimage deb)
+set(TAVIK_PACKAGE_KIND "" CACHE STRING "Package kind of the executable: empty, appimage, deb or rpm")
+set_property(CACHE TAVIK_PACKAGE_KIND PROPERTY STRINGS "" appimage deb rpm)
 
 set(TAVIK_WORKSPACE_HOST "app.${TAVIK_PRODUCT_DOMAIN}")
 

@@ -1,0 +1,56 @@
+# Debian and RPM packages of the client, made with CPack from a build
+# configured for that kind (-DTAVIK_PACKAGE_KIND=deb or rpm), so that the
+# packaged executable reports how it was installed. scripts/packages drives it.
+include(${CMAKE_SOURCE_DIR}/packaging/identity.cmake)
+
+set(CPACK_PACKAGE_NAME "${TAVIK_PACKAGE_NAME}")
+set(CPACK_PACKAGE_VERSION "${TAVIK_VERSION}")
+set(CPACK_PACKAGE_VENDOR "${TAVIK_PRODUCT_NAME}")
+set(CPACK_PACKAGE_CONTACT "${TAVIK_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${TAVIK_SUMMARY}")
+set(CPACK_PACKAGE_DESCRIPTION "${TAVIK_DESCRIPTION}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${TAVIK_HOMEPAGE}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_THREADS 0)
+# A package made from a build of another kind would report the wrong kind.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/packaging/cpack-kind-check.cmake")
+set(CPACK_TAVIK_PACKAGE_KIND "${TAVIK_PACKAGE_KIND}")
+
+if(TAVIK_PACKAGE_KIND STREQUAL "deb")
+  set(CPACK_GENERATOR DEB)
+elseif(TAVIK_PACKAGE_KIND STREQUAL "rpm")
+  set(CPACK_GENERATOR RPM)
+else()
+  set(CPACK_GENERATOR "")
+endif()
+
+# Debian: dependencies from dpkg-shlibdeps, file tavik-desktop_<version>_<arch>.deb.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVIK_MAINTAINER}")
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+# RPM: requirements found by rpmbuild from the ELF files, file
+# tavik-desktop-<version>-1.<arch>.rpm.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_AUTOPROV ON)
+set(CPACK_RPM_PACKAGE_LICENSE "${TAVIK_LICENSE}")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_URL "${TAVIK_HOMEPAGE}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVIK_DESCRIPTION}")
+set(CPACK_RPM_COMPRESSION_TYPE xz)
+# Folders that the desktop's own packages own; the package lists only its files.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/applications /usr/share/metainfo /usr/share/icons /usr/share/icons/hicolor
+    /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/man /usr/share/man/man1)
+foreach(size IN ITEMS 16 24 32 48 64 128 256 512)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+       /usr/share/icons/hicolor/${size}x${size} /usr/share/icons/hicolor/${size}x${size}/apps)
+endforeach()
+
+include(CPack)
