@@ -1,6 +1,8 @@
-# The two entry points README names; everything else lives in scripts/.
-.PHONY: demo test
+# The entry points README names; everything else lives in scripts/.
+.PHONY: demo test packages
 demo:
 	./scripts/demo
 test:
 	./scripts/test
+packages:
+	./scripts/packages
