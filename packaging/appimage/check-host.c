@@ -1,0 +1,249 @@
+// Checks, before the client starts, that this machine has the libraries the
+// AppImage takes from the host (WebKitGTK 4.1, GTK 3) and that each defines
+// every symbol the client uses from it. Finds each library where the dynamic
+// linker would (LD_LIBRARY_PATH, /etc/ld.so.cache, the default folders) and
+// reads its symbol table without loading it, so the check costs about a
+// millisecond and a missing or old library ends in one clear line instead of
+// a dynamic-linker error.
+//
+//   check-host REQUIREMENTS
+//
+// REQUIREMENTS (written by build-appimage) has one item a line:
+//   library NAME     a library the client links against, by soname
+//   need TEXT        the line to print when NAME is missing or too old
+//   symbol NAME      a symbol the client takes from that library
+// Exit status 0 when everything is there, 1 after printing the first failing
+// library's TEXT, 2 when REQUIREMENTS cannot be read.
+#define _GNU_SOURCE
+#include <elf.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct file {
+    const unsigned char* data;
+    size_t size;
+};
+
+static int map_file(const char* path, struct file* file) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(Elf64_Ehdr)) {
+        close(fd);
+        return -1;
+    }
+    void* data = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (data == MAP_FAILED) return -1;
+    file->data = data;
+    file->size = (size_t)st.st_size;
+    return 0;
+}
+
+static void unmap_file(struct file* file) {
+    munmap((void*)file->data, file->size);
+}
+
+static int in_file(const struct file* file, uint64_t offset, uint64_t size) {
+    return offset <= file->size && size <= file->size - offset;
+}
+
+static int compare_names(const void* a, const void* b) {
+    return strcmp(*(char* const*)a, *(char* const*)b);
+}
+
+// Marks in found[] each wanted name (sorted) that the library defines.
+// Returns -1 when the file is not a 64-bit x86-64 shared object with a
+// dynamic symbol table: the dynamic linker would pass over it too.
+static int find_symbols(const struct file* file, char** wanted, size_t count, char* found) {
+    const Elf64_Ehdr* eh = (const Elf64_Ehdr*)file->data;
+    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh->e_ident[EI_DATA] != ELFDATA2LSB || eh->e_machine != EM_X86_64 || eh->e_type != ET_DYN ||
+        eh->e_shentsize != sizeof(Elf64_Shdr) ||
+        !in_file(file, eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Elf64_Shdr)))
+        return -1;
+    const Elf64_Shdr* sections = (const Elf64_Shdr*)(file->data + eh->e_shoff);
+    for (size_t i = 0; i < eh->e_shnum; ++i) {
+        const Elf64_Shdr* symtab = &sections[i];
+        if (symtab->sh_type != SHT_DYNSYM) continue;
+        if (symtab->sh_link >= eh->e_shnum || symtab->sh_entsize != sizeof(Elf64_Sym) ||
+            !in_file(file, symtab->sh_offset, symtab->sh_size))
+            return -1;
+        const Elf64_Shdr* strtab = &sections[symtab->sh_link];
+        if (!in_file(file, strtab->sh_offset, strtab->sh_size) || strtab->sh_size == 0 ||
+            file->data[strtab->sh_offset + strtab->sh_size - 1] != '\0')
+            return -1;
+        const Elf64_Sym* symbols = (const Elf64_Sym*)(file->data + symtab->sh_offset);
+        const char* names = (const char*)(file->data + strtab->sh_offset);
+        for (size_t s = 0; s < symtab->sh_size / sizeof(Elf64_Sym); ++s) {
+            const Elf64_Sym* symbol = &symbols[s];
+            const int binding = ELF64_ST_BIND(symbol->st_info);
+            if (symbol->st_shndx == SHN_UNDEF || symbol->st_name >= strtab->sh_size ||
+                (binding != STB_GLOBAL && binding != STB_WEAK))
+                continue;
+            const char* name = names + symbol->st_name;
+            char** hit = bsearch(&name, wanted, count, sizeof *wanted, compare_names);
+            if (hit != NULL) found[hit - wanted] = 1;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+// Tries one candidate path; 1 if it is the library and defines everything.
+static int try_path(const char* path, char** wanted, size_t count, int* seen) {
+    struct file file;
+    if (map_file(path, &file) != 0) return 0;
+    char* found = calloc(count + 1, 1);
+    int usable = found != NULL && find_symbols(&file, wanted, count, found) == 0;
+    unmap_file(&file);
+    if (!usable) {
+        free(found);
+        return 0;
+    }
+    // The dynamic linker takes the first usable file of that name, old or not.
+    *seen = 1;
+    int complete = 1;
+    for (size_t i = 0; i < count; ++i)
+        complete &= found[i];
+    free(found);
+    return complete;
+}
+
+// The paths /etc/ld.so.cache lists for soname, in its order; NULL-terminated.
+static char** cached_paths(const char* soname) {
+    static const char magic[] = "glibc-ld.so.cache1.1";
+    struct file cache;
+    char** paths = calloc(1, sizeof *paths);
+    if (paths == NULL || map_file("/etc/ld.so.cache", &cache) != 0) return paths;
+    size_t start = 0;
+    // The old format may come first; the new table follows, 8-aligned.
+    if (cache.size >= 16 && memcmp(cache.data, "ld.so-1.7.0", 11) == 0) {
+        uint32_t old_count;
+        memcpy(&old_count, cache.data + 12, 4);
+        start = (16 + (size_t)old_count * 12 + 7) & ~(size_t)7;
+    }
+    size_t used = 0;
+    if (in_file(&cache, start, 48) && memcmp(cache.data + start, magic, sizeof magic - 1) == 0) {
+        uint32_t count;
+        memcpy(&count, cache.data + start + 20, 4);
+        for (uint32_t i = 0; in_file(&cache, start + 48 + (uint64_t)i * 24, 24) && i < count; ++i) {
+            const unsigned char* entry = cache.data + start + 48 + (size_t)i * 24;
+            uint32_t key, value;
+            memcpy(&key, entry + 4, 4);
+            memcpy(&value, entry + 8, 4);
+            if (!in_file(&cache, start + key, 1) || !in_file(&cache, start + value, 1)) continue;
+            const char* name = (const char*)cache.data + start + key;
+            const char* path = (const char*)cache.data + start + value;
+            if (strnlen(name, cache.size - start - key) == cache.size - start - key ||
+                strnlen(path, cache.size - start - value) == cache.size - start - value ||
+                strcmp(name, soname) != 0)
+                continue;
+            char** grown = realloc(paths, (used + 2) * sizeof *paths);
+            if (grown == NULL) break;
+            paths = grown;
+            paths[used++] = strdup(path);
+            paths[used] = NULL;
+        }
+    }
+    unmap_file(&cache);
+    return paths;
+}
+
+// 1: a usable copy defines every wanted symbol; 0: none found or the first
+// usable one lacks some.
+static int library_ok(const char* soname, char** wanted, size_t count) {
+    qsort(wanted, count, sizeof *wanted, compare_names);
+    int seen = 0;
+    char path[4096];
+    const char* search = getenv("LD_LIBRARY_PATH");
+    if (search != NULL) {
+        char* copy = strdup(search);
+        for (char *state = NULL, *dir = strtok_r(copy, ":;", &state); dir != NULL && !seen;
+             dir = strtok_r(NULL, ":;", &state)) {
+            snprintf(path, sizeof path, "%s/%s", dir, soname);
+            if (try_path(path, wanted, count, &seen)) {
+                free(copy);
+                return 1;
+            }
+        }
+        free(copy);
+        if (seen) return 0;
+    }
+    char** cached = cached_paths(soname);
+    int result = -1;
+    for (size_t i = 0; cached != NULL && cached[i] != NULL; ++i) {
+        if (result < 0 && try_path(cached[i], wanted, count, &seen)) result = 1;
+        if (result < 0 && seen) result = 0;
+        free(cached[i]);
+    }
+    free(cached);
+    if (result >= 0) return result;
+    static const char* const defaults[] = {
+        "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib", "/usr/lib"};
+    for (size_t i = 0; i < sizeof defaults / sizeof *defaults; ++i) {
+        snprintf(path, sizeof path, "%s/%s", defaults[i], soname);
+        if (try_path(path, wanted, count, &seen)) return 1;
+        if (seen) return 0;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: check-host REQUIREMENTS\n");
+        return 2;
+    }
+    FILE* input = fopen(argv[1], "re");
+    if (input == NULL) {
+        perror(argv[1]);
+        return 2;
+    }
+    char* library = NULL;
+    char* need = NULL;
+    char** wanted = NULL;
+    size_t count = 0;
+    int status = 0;
+    char* line = NULL;
+    size_t capacity = 0;
+    for (int more = 1; more && status == 0;) {
+        ssize_t length = getline(&line, &capacity, input);
+        more = length >= 0;
+        if (more && line[length - 1] == '\n') line[length - 1] = '\0';
+        const int next_library = !more || strncmp(line, "library ", 8) == 0;
+        if (next_library && library != NULL) {
+            if (!library_ok(library, wanted, count)) {
+                fprintf(stderr, "%s\n", need != NULL ? need : library);
+                status = 1;
+            }
+            for (size_t i = 0; i < count; ++i)
+                free(wanted[i]);
+            free(library);
+            free(need);
+            library = need = NULL;
+            count = 0;
+        }
+        if (!more || status != 0) break;
+        if (next_library) {
+            library = strdup(line + 8);
+        } else if (strncmp(line, "need ", 5) == 0) {
+            free(need);
+            need = strdup(line + 5);
+        } else if (strncmp(line, "symbol ", 7) == 0 && library != NULL) {
+            char** grown = realloc(wanted, (count + 1) * sizeof *wanted);
+            if (grown == NULL) return 2;
+            wanted = grown;
+            wanted[count++] = strdup(line + 7);
+        }
+    }
+    free(line);
+    free(wanted);
+    fclose(input);
+    return status;
+}
