@@ -61,13 +61,11 @@ config::ApplicationContext build_context_on_large_stack() {
 
 }  // namespace
 
-void run() {
+void run(shell::InstanceGuard* guard) {
     // First: the web sandbox's probe runs while the context is built.
     shell::prepare_web_sandbox();
     shell::Builder builder;
-    // First of the services: a second copy hands over and ends here, before
-    // the others start anything.
-    builder.service(std::make_shared<shell::SingleInstance>(on_second_launch));
+    builder.service(std::make_shared<shell::SingleInstance>(guard, on_second_launch));
     builder.service(std::make_shared<shell::Opener>());
     builder.service(std::make_shared<shell::Notifier>());
     builder.service(std::make_shared<shell::Tray>());

@@ -2,8 +2,13 @@
 // application context, and runs the event loop. Never returns.
 #pragma once
 
+namespace tavik::shell {
+class InstanceGuard;
+}
+
 namespace tavik::core {
 
-[[noreturn]] void run();
+// `guard` is the launcher's single-instance guard, or null.
+[[noreturn]] void run(shell::InstanceGuard* guard);
 
 }  // namespace tavik::core

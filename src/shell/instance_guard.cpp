@@ -1,0 +1,214 @@
+#include "shell/instance_guard.h"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "shell/c_callback.h"
+#include "shell/gobject_ptr.h"
+
+namespace tavik::shell {
+
+namespace {
+
+// A name owner that vanished mid-registration (a copy that was just ending)
+// is worth another try; a bus that refuses us is not worth many.
+constexpr int kRegisterAttempts = 3;
+constexpr int kReleaseTimeoutMs = 2000;
+
+std::optional<std::string> environment_token(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_usable_token(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::vector<std::string> own_arguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return split_command_line(contents);
+}
+
+// The one line the user gets when the guard cannot operate. Not GLib's log:
+// this is a fact about the desktop, not a fault of the client.
+void warn_unguarded(const std::string& why) {
+    std::string line = why;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "Tavik: cannot make sure only one copy runs (%s); starting anyway\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// --- the GApplication underneath ---------------------------------------------
+
+struct GuardApp {
+    GApplication parent;
+    InstanceGuard::Listener* listener;
+    // What the call being dispatched brought, between before_emit and after_emit.
+    SecondLaunchNotice* pending;
+};
+
+struct GuardAppClass {
+    GApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(GuardApp, guard_app, G_TYPE_APPLICATION)
+
+GuardApp* as_guard(GApplication* application) {
+    return G_TYPE_CHECK_INSTANCE_CAST(application, guard_app_get_type(), GuardApp);
+}
+
+void guard_app_init(GuardApp* self) {
+    self->listener = nullptr;
+    self->pending = nullptr;
+}
+
+void guard_app_finalize(GObject* object) {
+    GuardApp* self = G_TYPE_CHECK_INSTANCE_CAST(object, guard_app_get_type(), GuardApp);
+    delete self->pending;
+    delete self->listener;
+    G_OBJECT_CLASS(guard_app_parent_class)->finalize(object);
+}
+
+// Second copy: what travels with the activation.
+void guard_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(guard_app_parent_class)->add_platform_data(application, builder);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("aay"));
+    for (const std::string& argument : own_arguments()) {
+        g_variant_builder_add_value(
+            &arguments, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argument.data(), argument.size(), 1));
+    }
+    g_variant_builder_add(builder, "{sv}", kNoticeArguments, g_variant_builder_end(&arguments));
+    // The running copy needs the launcher's token to be allowed to take the
+    // focus; GLib forwards neither of them for a plain GApplication.
+    if (auto startup_id = environment_token("DESKTOP_STARTUP_ID")) {
+        g_variant_builder_add(builder, "{sv}", kNoticeStartupId, g_variant_new_string(startup_id->c_str()));
+    }
+    if (auto token = environment_token("XDG_ACTIVATION_TOKEN")) {
+        g_variant_builder_add(builder, "{sv}", kNoticeActivationToken, g_variant_new_string(token->c_str()));
+    }
+}
+
+// Running copy: every call from the bus comes with platform data first.
+void guard_before_emit(GApplication* application, GVariant* platform_data) {
+    G_APPLICATION_CLASS(guard_app_parent_class)->before_emit(application, platform_data);
+    GuardApp* self = as_guard(application);
+    delete self->pending;
+    self->pending = new SecondLaunchNotice(read_notice(platform_data));
+}
+
+void guard_after_emit(GApplication* application, GVariant* platform_data) {
+    GuardApp* self = as_guard(application);
+    delete std::exchange(self->pending, nullptr);
+    G_APPLICATION_CLASS(guard_app_parent_class)->after_emit(application, platform_data);
+}
+
+// Our second copies activate. Calls to open files or to forward a command
+// line GLib itself refuses for an application that does not declare them.
+void guard_activate(GApplication* application) {
+    GuardApp* self = as_guard(application);
+    SecondLaunchNotice notice;
+    if (self->pending != nullptr) notice = std::move(*self->pending);
+    if (self->listener != nullptr && *self->listener) {
+        guarded("second launch", [&] { (*self->listener)(std::move(notice)); });
+    }
+}
+
+void guard_app_class_init(GuardAppClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = guard_app_finalize;
+    GApplicationClass* application = G_APPLICATION_CLASS(klass);
+    application->add_platform_data = guard_add_platform_data;
+    application->before_emit = guard_before_emit;
+    application->after_emit = guard_after_emit;
+    application->activate = guard_activate;
+}
+
+GObjectPtr<GApplication> new_guard(const std::string& application_id) {
+    return GObjectPtr<GApplication>::adopt(
+        G_APPLICATION(g_object_new(guard_app_get_type(), "application-id", application_id.c_str(), "flags",
+                                   G_APPLICATION_DEFAULT_FLAGS, nullptr)));
+}
+
+// Whether the name has an owner that did not answer us (then trying again is
+// no use) rather than one that was ending while we registered.
+bool name_still_owned(const std::string& application_id) {
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return true;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr));
+    if (!reply) return true;
+    gboolean owned = FALSE;
+    g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
+[[noreturn]] void hand_over_and_exit(GApplication* guard) {
+    g_application_activate(guard);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(guard)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+class BusGuard final : public InstanceGuard {
+public:
+    explicit BusGuard(GObjectPtr<GApplication> application) : application_(std::move(application)) {}
+
+    void listen(Listener listener) override {
+        GuardApp* self = as_guard(application_.get());
+        delete self->listener;
+        self->listener = new Listener(std::move(listener));
+    }
+
+    void release() override {
+        GDBusConnection* bus = g_application_get_dbus_connection(application_.get());
+        if (bus == nullptr) return;
+        const char* id = g_application_get_application_id(application_.get());
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kReleaseTimeoutMs,
+            nullptr, nullptr));
+    }
+
+private:
+    GObjectPtr<GApplication> application_;
+};
+
+}  // namespace
+
+std::unique_ptr<InstanceGuard> guard_single_instance(const std::string& application_id) {
+    if (!g_application_id_is_valid(application_id.c_str())) {
+        warn_unguarded("\"" + application_id + "\" is not a valid application identifier");
+        return nullptr;
+    }
+    std::string failure;
+    for (int attempt = 0; attempt < kRegisterAttempts; ++attempt) {
+        GObjectPtr<GApplication> guard = new_guard(application_id);
+        GError* raw_error = nullptr;
+        const bool registered = g_application_register(guard.get(), nullptr, &raw_error);
+        GErrorPtr error(raw_error);
+        if (registered) {
+            if (g_application_get_is_remote(guard.get())) hand_over_and_exit(guard.get());
+            // GLib quietly runs without uniqueness when it finds no bus.
+            if (g_application_get_dbus_connection(guard.get()) == nullptr) {
+                warn_unguarded("no session bus");
+                return nullptr;
+            }
+            return std::make_unique<BusGuard>(std::move(guard));
+        }
+        failure = error ? error->message : "the session bus refused the name";
+        if (name_still_owned(application_id)) break;
+    }
+    warn_unguarded(failure);
+    return nullptr;
+}
+
+}  // namespace tavik::shell
