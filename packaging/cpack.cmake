@@ -31,7 +31,38 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVIK_MAINTAINER}")
+# The control file's long description (CPack puts the summary before it), in
+# lines that fit a terminal.
+string(REPLACE " " ";" _tavik_words "${TAVIK_DESCRIPTION}")
+set(_tavik_line "")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "")
+foreach(_tavik_word IN LISTS _tavik_words)
+  string(LENGTH "${_tavik_line} ${_tavik_word}" _tavik_length)
+  if(_tavik_line AND _tavik_length GREATER 72)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavik_line}\n")
+    set(_tavik_line "${_tavik_word}")
+  elseif(_tavik_line)
+    string(APPEND _tavik_line " ${_tavik_word}")
+  else()
+    set(_tavik_line "${_tavik_word}")
+  endif()
+endforeach()
+string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavik_line}")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+if(TAVIK_PACKAGE_KIND STREQUAL "deb")
+  # Every Debian package carries its copyright notice and changelog.
+  execute_process(COMMAND date -u -R -d "${TAVIK_RELEASE_DATE}"
+                  OUTPUT_VARIABLE TAVIK_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(SUBSTRING "${TAVIK_RELEASE_DATE}" 0 4 TAVIK_RELEASE_YEAR)
+  set(_tavik_deb_docs "${CMAKE_BINARY_DIR}/deb-docs")
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/copyright.in "${_tavik_deb_docs}/copyright" @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/changelog.in "${_tavik_deb_docs}/changelog" @ONLY)
+  # Compressed without a time stamp, as Debian ships changelogs.
+  execute_process(COMMAND gzip -9 -n -f -k "${_tavik_deb_docs}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES "${_tavik_deb_docs}/copyright" "${_tavik_deb_docs}/changelog.gz"
+          DESTINATION share/doc/${TAVIK_PACKAGE_NAME})
+endif()
 
 # RPM: requirements found by rpmbuild from the ELF files, file
 # tavik-desktop-<version>-1.<arch>.rpm.
@@ -44,6 +75,9 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 set(CPACK_RPM_PACKAGE_URL "${TAVIK_HOMEPAGE}")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVIK_DESCRIPTION}")
 set(CPACK_RPM_COMPRESSION_TYPE xz)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+# No debug-info package is made, so no build-id links that would point to one.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 # Folders that the desktop's own packages own; the package lists only its files.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/metainfo /usr/share/icons /usr/share/icons/hicolor
