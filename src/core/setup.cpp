@@ -10,6 +10,7 @@
 #include "launch/launch_page.h"
 #include "launch/recovery.h"
 #include "shell/window.h"
+#include "updates/updates.h"
 
 namespace tavik::core {
 
@@ -49,7 +50,9 @@ std::expected<void, std::string> setup(shell::Application& app) {
     if (auto background = desktop_shell::keep_in_background(handle, **window); !background) {
         std::fprintf(stderr, "Could not add the Tavik tray menu: %s\n", background.error().c_str());
     }
-    return (*window)->show();
+    if (auto shown = (*window)->show(); !shown) return shown;
+    updates::start(handle);
+    return {};
 }
 
 }  // namespace tavik::core

@@ -1,0 +1,150 @@
+#include "shell/update_feed.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tavik::shell {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::unexpected<std::string> unreadable(std::string why) {
+    return std::unexpected("unreadable update feed: " + std::move(why));
+}
+
+// Exactly `count` digits at `at`, as a number; -1 otherwise.
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+bool is_leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
+}
+
+// An optional text field: absent and null read as none, any other non-text fails.
+std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return unreadable(std::string(key) + " is not a text");
+    return it->get<std::string>();
+}
+
+struct Download {
+    std::string url;
+    std::string signature;
+};
+
+// The platform entry of the first key whose entry carries both texts.
+std::optional<Download> platform_download(const Json& platforms, std::span<const std::string_view> keys) {
+    for (std::string_view key : keys) {
+        auto entry = platforms.find(key);
+        if (entry == platforms.end() || !entry->is_object()) continue;
+        auto url = entry->find("url");
+        auto signature = entry->find("signature");
+        if (url == entry->end() || signature == entry->end() || !url->is_string() || !signature->is_string())
+            continue;
+        return Download{url->get<std::string>(), signature->get<std::string>()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view drop_leading_v(std::string_view text) {
+    while (!text.empty() && text.front() == 'v')
+        text.remove_prefix(1);
+    return text;
+}
+
+bool is_rfc3339_date_time(std::string_view text) {
+    // full-date "T" partial-time time-offset: 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)
+    if (text.size() < 20) return false;
+    const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    const int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (year < 0 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+        text[13] != ':' || text[16] != ':')
+        return false;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+    // 60 is a leap second.
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return false;
+    std::size_t at = 19;
+    if (text[at] == '.') {
+        std::size_t first = ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        if (at == first) return false;
+    }
+    std::string_view offset = text.substr(at);
+    if (offset == "Z" || offset == "z") return true;
+    if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || offset[3] != ':') return false;
+    const int offset_hour = digits(offset, 1, 2), offset_minute = digits(offset, 4, 2);
+    return offset_hour >= 0 && offset_hour <= 23 && offset_minute >= 0 && offset_minute <= 59;
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(
+    unsigned status, std::string_view body, const config::SemanticVersion& running,
+    std::span<const std::string_view> platform_keys) {
+    if (status == 204) return std::nullopt;
+    if (status < 200 || status > 299)
+        return std::unexpected("update feed answered " + std::to_string(status));
+    if (body.size() > max_feed_size) return unreadable("too large");
+
+    const Json document = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return unreadable("not JSON");
+    if (!document.is_object()) return unreadable("not an object");
+
+    auto version_field = document.find("version");
+    if (version_field == document.end()) version_field = document.find("name");
+    if (version_field == document.end() || !version_field->is_string()) return unreadable("no version");
+    auto version =
+        config::SemanticVersion::parse(drop_leading_v(version_field->get_ref<const std::string&>()));
+    if (!version) return unreadable(version.error());
+
+    auto notes = optional_text(document, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    auto pub_date = optional_text(document, "pub_date");
+    if (!pub_date) return std::unexpected(pub_date.error());
+    if (*pub_date && !is_rfc3339_date_time(**pub_date)) return unreadable("pub_date is not RFC 3339");
+
+    std::optional<Download> download;
+    auto platforms = document.find("platforms");
+    if (platforms != document.end() && !platforms->is_null()) {
+        if (!platforms->is_object()) return unreadable("platforms is not an object");
+        download = platform_download(*platforms, platform_keys);
+        if (!download) return unreadable("no download for this platform");
+    } else {
+        auto url = optional_text(document, "url");
+        if (!url) return std::unexpected(url.error());
+        auto signature = optional_text(document, "signature");
+        if (!signature) return std::unexpected(signature.error());
+        if (!*url || !*signature) return unreadable("no download");
+        download = Download{std::move(**url), std::move(**signature)};
+    }
+
+    auto url = url::Url::parse(download->url);
+    if (!url) return unreadable(url.error());
+
+    if (!(*version > running)) return std::nullopt;
+    std::string canonical = version->to_string();
+    return UpdateOffer{
+        .version = std::move(*version),
+        .version_text = std::move(canonical),
+        .download_url = std::move(*url),
+        .signature = std::move(download->signature),
+        .notes = std::move(*notes),
+        .pub_date = std::move(*pub_date),
+    };
+}
+
+}  // namespace tavik::shell

@@ -1,0 +1,211 @@
+#include "shell/update_service.h"
+
+#include <libsoup/soup.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "shell/application.h"
+#include "shell/atomic_replace.h"
+#include "shell/gobject_ptr.h"
+#include "shell/minisign.h"
+
+namespace tavik::shell {
+
+namespace {
+
+constexpr const char* kUserAgent = "tavik-desktop-updater";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// libsoup's own timeout applies per I/O step; this one ends the whole request
+// by cancelling it when the time is up.
+class Deadline {
+public:
+    Deadline(GCancellable* cancellable, std::chrono::seconds limit)
+        : cancellable_(GObjectPtr<GCancellable>::retain(cancellable)), thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                  g_cancellable_cancel(cancellable_.get());
+              }
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    GObjectPtr<GCancellable> cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+std::string error_text(const GErrorPtr& error, std::string_view fallback) {
+    return error ? std::string(error->message) : std::string(fallback);
+}
+
+}  // namespace
+
+std::expected<HttpAnswer, std::string> http_get(const url::Url& url, const HttpClientOptions& options,
+                                                std::chrono::seconds timeout, std::size_t max_body,
+                                                std::optional<std::string> accept) {
+    if (url.scheme() != "https")
+        return std::unexpected("refusing a request that is not https: " + std::string(url.href()));
+    const std::string href(url.href());
+
+    auto session = GObjectPtr<SoupSession>::adopt(soup_session_new_with_options(
+        "user-agent", kUserAgent, "timeout", static_cast<guint>(timeout.count()), nullptr));
+    if (options.tls_database != nullptr) soup_session_set_tls_database(session.get(), options.tls_database);
+    auto message = GObjectPtr<SoupMessage>::adopt(soup_message_new(SOUP_METHOD_GET, href.c_str()));
+    if (!message) return std::unexpected("cannot request " + href);
+    if (!options.follow_redirects) soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+    if (accept)
+        soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept",
+                                     accept->c_str());
+
+    auto cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    Deadline deadline(cancellable.get(), timeout);
+
+    GError* raw_error = nullptr;
+    auto stream = GObjectPtr<GInputStream>::adopt(
+        soup_session_send(session.get(), message.get(), cancellable.get(), &raw_error));
+    GErrorPtr error(raw_error);
+    if (!stream) return std::unexpected(error_text(error, "request failed"));
+
+    HttpAnswer answer;
+    answer.status = soup_message_get_status(message.get());
+    if (answer.status >= 300 && answer.status <= 399) {
+        return std::unexpected("redirected (" + std::to_string(answer.status) + ")");
+    }
+    const goffset announced =
+        soup_message_headers_get_content_length(soup_message_get_response_headers(message.get()));
+    if (announced > 0 && static_cast<std::uint64_t>(announced) > max_body)
+        return std::unexpected(std::string("response too large"));
+    if (announced > 0) answer.body.reserve(static_cast<std::size_t>(announced));
+    for (;;) {
+        const std::size_t used = answer.body.size();
+        if (used == max_body) {
+            // Full: one more byte means too large.
+            std::uint8_t probe;
+            raw_error = nullptr;
+            gssize more = g_input_stream_read(stream.get(), &probe, 1, cancellable.get(), &raw_error);
+            GErrorPtr probe_error(raw_error);
+            if (more < 0) return std::unexpected(error_text(probe_error, "read failed"));
+            if (more > 0) return std::unexpected(std::string("response too large"));
+            break;
+        }
+        const std::size_t want = std::min(kReadChunk, max_body - used);
+        answer.body.resize(used + want);
+        raw_error = nullptr;
+        gssize got =
+            g_input_stream_read(stream.get(), answer.body.data() + used, want, cancellable.get(), &raw_error);
+        GErrorPtr read_error(raw_error);
+        if (got < 0) return std::unexpected(error_text(read_error, "read failed"));
+        answer.body.resize(used + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    g_input_stream_close(stream.get(), nullptr, nullptr);
+    return answer;
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> UpdateChecker::check() const {
+    std::string last_error = "no update endpoint";
+    for (const url::Url& endpoint : endpoints_) {
+        auto answer = http_get(endpoint, http_, timeout_, max_feed_size, "application/json");
+        if (!answer) {
+            last_error = answer.error();
+            continue;
+        }
+        const std::string_view body(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
+        auto offer = read_update_feed(answer->status, body, running_, update_platform_keys);
+        if (offer) return offer;
+        last_error = offer.error();
+    }
+    return std::unexpected(last_error);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> UpdateChecker::download(
+    const UpdateOffer& offer,
+    const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
+    const std::function<void()>& on_finished) const {
+    auto answer = http_get(offer.download_url, http_, timeout_, max_download_size);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status < 200 || answer->status > 299)
+        return std::unexpected("download answered " + std::to_string(answer->status));
+    if (on_chunk) on_chunk(answer->body.size(), answer->body.size());
+    if (on_finished) on_finished();
+    return std::move(answer->body);
+}
+
+std::expected<void, std::string> UpdateChecker::verify(const UpdateOffer& offer,
+                                                       std::span<const std::uint8_t> file) const {
+    return verify_release_signature(public_key_, offer.signature, file, offer.version_text,
+                                    require_signed_version_);
+}
+
+std::expected<void, std::string> UpdateChecker::install(std::span<const std::uint8_t> file) const {
+    return replace_file_atomically(install_path_, file);
+}
+
+UpdaterBuilder::UpdaterBuilder(const AppHandle& app)
+    : UpdaterBuilder(app.context().configuration.updater.pubkey,
+                     app.context().configuration.updater.require_signed_version,
+                     app.context().package.version, app.context().configuration.package_kind) {}
+
+UpdaterBuilder::UpdaterBuilder(std::string public_key, bool require_signed_version,
+                               config::SemanticVersion running, std::string package_kind)
+    : package_kind_(std::move(package_kind)) {
+    checker_.public_key_ = std::move(public_key);
+    checker_.require_signed_version_ = require_signed_version;
+    checker_.running_ = std::move(running);
+}
+
+std::expected<void, std::string> UpdaterBuilder::endpoints(std::vector<url::Url> urls) {
+    if (urls.empty()) return std::unexpected(std::string("no update endpoint"));
+    for (const url::Url& url : urls) {
+        if (url.scheme() != "https")
+            return std::unexpected("update endpoint is not https: " + std::string(url.href()));
+    }
+    checker_.endpoints_ = std::move(urls);
+    return {};
+}
+
+UpdaterBuilder& UpdaterBuilder::configure_http(const std::function<void(HttpClientOptions&)>& adjust) {
+    adjust(checker_.http_);
+    return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::seconds limit) {
+    checker_.timeout_ = limit;
+    return *this;
+}
+
+std::expected<UpdateChecker, std::string> UpdaterBuilder::build() const {
+    if (checker_.endpoints_.empty()) return std::unexpected(std::string("no update endpoint"));
+    if (checker_.timeout_.count() <= 0) return std::unexpected(std::string("no request time limit"));
+    if (auto key = decode_minisign_public_key(checker_.public_key_); !key)
+        return std::unexpected(key.error());
+    if (package_kind_ != "appimage")
+        return std::unexpected("cannot install a package of kind \"" + package_kind_ + "\"");
+    // The AppImage runtime names the file it runs from; /proc/self/exe would
+    // be the executable inside its mount.
+    const char* appimage = std::getenv("APPIMAGE");
+    if (appimage == nullptr || *appimage == '\0')
+        return std::unexpected(std::string("cannot find the running AppImage"));
+    std::unique_ptr<char, decltype(&::free)> real(realpath(appimage, nullptr), &::free);
+    if (!real) return std::unexpected("cannot resolve the running AppImage " + std::string(appimage));
+    UpdateChecker checker = checker_;
+    checker.install_path_ = real.get();
+    return checker;
+}
+
+}  // namespace tavik::shell

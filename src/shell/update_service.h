@@ -1,0 +1,105 @@
+// The update service: the feed request, the version comparison, the download,
+// the minisign check and the in-place installation of an AppImage.
+//
+// Every call of the checker blocks (network, disk) and belongs on a blocking
+// worker, never on the main thread or an async worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/semantic_version.h"
+#include "shell/update_feed.h"
+#include "url/url.h"
+
+typedef struct _GTlsDatabase GTlsDatabase;
+
+namespace tavik::shell {
+
+class AppHandle;
+
+// The largest release file the service holds in memory.
+inline constexpr std::size_t max_download_size = std::size_t{1} << 30;
+
+struct HttpClientOptions {
+    bool follow_redirects = true;
+    // Certificates to trust instead of the system's store; null for the system's.
+    GTlsDatabase* tls_database = nullptr;
+};
+
+struct HttpAnswer {
+    unsigned status = 0;
+    std::vector<std::uint8_t> body;
+};
+
+// One GET over https with libsoup. `timeout` covers connecting, the request
+// and the whole body. A body over `max_body` bytes fails; so does a 3xx when
+// redirects are not followed, and any scheme but https.
+std::expected<HttpAnswer, std::string> http_get(const url::Url& url, const HttpClientOptions& options,
+                                                std::chrono::seconds timeout, std::size_t max_body,
+                                                std::optional<std::string> accept = std::nullopt);
+
+// The platform keys of this client's entry in the feed, most specific first.
+inline constexpr std::string_view update_platform_keys[] = {"linux-x86_64-appimage", "linux-x86_64"};
+
+class UpdateChecker {
+public:
+    // Feed request and comparison with the running version.
+    std::expected<std::optional<UpdateOffer>, std::string> check() const;
+    // The whole release file; the callbacks report each received chunk and the end.
+    std::expected<std::vector<std::uint8_t>, std::string> download(
+        const UpdateOffer& offer,
+        const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
+        const std::function<void()>& on_finished) const;
+    // The offer's signature with the configured key (and version, when required).
+    std::expected<void, std::string> verify(const UpdateOffer& offer,
+                                            std::span<const std::uint8_t> file) const;
+    // Replaces the installed AppImage with `file`.
+    std::expected<void, std::string> install(std::span<const std::uint8_t> file) const;
+
+    const std::string& install_path() const { return install_path_; }
+
+private:
+    friend class UpdaterBuilder;
+    UpdateChecker() = default;
+
+    std::vector<url::Url> endpoints_;
+    HttpClientOptions http_;
+    std::chrono::seconds timeout_{};
+    std::string public_key_;
+    bool require_signed_version_ = true;
+    config::SemanticVersion running_;
+    std::string install_path_;
+};
+
+// Set-up of the checker: the update settings and running version come from
+// the application's context; endpoints, HTTP options and the time limit from
+// the caller.
+class UpdaterBuilder {
+public:
+    explicit UpdaterBuilder(const AppHandle& app);
+    // For tests: the same from explicit values.
+    UpdaterBuilder(std::string public_key, bool require_signed_version, config::SemanticVersion running,
+                   std::string package_kind);
+
+    // At least one URL, all https.
+    std::expected<void, std::string> endpoints(std::vector<url::Url> urls);
+    UpdaterBuilder& configure_http(const std::function<void(HttpClientOptions&)>& adjust);
+    UpdaterBuilder& timeout(std::chrono::seconds limit);
+    // Fails without endpoints, with an unreadable public key, or when the
+    // running AppImage cannot be found ($APPIMAGE, resolved to its real path).
+    std::expected<UpdateChecker, std::string> build() const;
+
+private:
+    UpdateChecker checker_;
+    std::string package_kind_;
+};
+
+}  // namespace tavik::shell

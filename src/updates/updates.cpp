@@ -1,0 +1,174 @@
+#include "updates/updates.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "shell/message_dialogs.h"
+#include "shell/task_runtime.h"
+#include "shell/update_service.h"
+#include "updates/release.h"
+
+namespace tavik::updates {
+
+namespace {
+
+constexpr std::chrono::seconds kRequestLimit{120};
+constexpr const char* kCheckFailed = "Tavik could not check for a desktop update.\n";
+constexpr const char* kOutsideReleasePath = "Tavik rejected a desktop update outside its release path.\n";
+constexpr const char* kDialogTitle = "Tavik update";
+constexpr const char* kInstallFailed = "Couldn\u2019t install the Tavik update. Restart Tavik to try again.";
+
+using CheckResult = std::expected<std::optional<shell::UpdateOffer>, std::string>;
+using InstallResult = std::expected<void, std::string>;
+
+// Hands the result of a blocking job to the next step, as a new async task.
+// Whatever ends the job without a result (no thread for it, an exception
+// inside) hands over `fallback` instead, exactly once.
+template <typename Result>
+class Handoff {
+public:
+    Handoff(shell::AppHandle app, Result fallback, std::function<void(Result)> then)
+        : app_(std::move(app)), fallback_(std::move(fallback)), then_(std::move(then)) {}
+    ~Handoff() {
+        if (!delivered_) deliver(std::move(fallback_));
+    }
+    Handoff(const Handoff&) = delete;
+    Handoff& operator=(const Handoff&) = delete;
+
+    void deliver(Result result) {
+        delivered_ = true;
+        app_.runtime().spawn(
+            [then = std::move(then_), result = std::move(result)]() mutable { then(std::move(result)); });
+    }
+
+private:
+    shell::AppHandle app_;
+    Result fallback_;
+    std::function<void(Result)> then_;
+    bool delivered_ = false;
+};
+
+template <typename Result>
+void on_blocking_worker(const shell::AppHandle& app, std::function<Result()> job, Result fallback,
+                        std::function<void(Result)> then) {
+    auto handoff = std::make_shared<Handoff<Result>>(app, std::move(fallback), std::move(then));
+    // A refused thread drops the job and with it the last handoff, which
+    // then delivers the fallback; the error text needs no more.
+    (void)app.runtime().spawn_blocking(
+        [job = std::move(job), handoff = std::move(handoff)] { handoff->deliver(job()); });
+}
+
+void report(const char* line) {
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
+
+void show_install_failure(const shell::AppHandle& app) {
+    shell::MessageDialogs(app).show(shell::MessageDialog{.title = kDialogTitle,
+                                                         .message = kInstallFailed,
+                                                         .kind = shell::MessageKind::error,
+                                                         .accept_label = {},
+                                                         .decline_label = {}},
+                                    [](bool) {});
+}
+
+void install_offer(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
+                   shell::UpdateOffer offer) {
+    on_blocking_worker<InstallResult>(
+        app,
+        [checker, offer = std::move(offer)]() -> InstallResult {
+            // The whole release is held in memory from download to install.
+            auto file = checker->download(
+                offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+            if (!file) return std::unexpected(file.error());
+            if (auto verified = checker->verify(offer, *file); !verified) return verified;
+            return checker->install(*file);
+        },
+        std::unexpected(std::string("the installation ended abnormally")),
+        [app](InstallResult installed) {
+            if (installed) {
+                app.restart();
+            } else {
+                show_install_failure(app);
+            }
+        });
+}
+
+void prompt(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
+            shell::UpdateOffer offer) {
+    shell::MessageDialog question{
+        .title = kDialogTitle,
+        .message =
+            "Tavik " + offer.version_text + " is available. Save your work before installing the update.",
+        .kind = shell::MessageKind::info,
+        .accept_label = "Install update",
+        .decline_label = "Later",
+    };
+    on_blocking_worker<bool>(
+        app,
+        [app, question = std::move(question)] { return shell::MessageDialogs(app).show_and_wait(question); },
+        false,
+        [app, checker, offer = std::move(offer)](bool accepted) {
+            if (accepted) install_offer(app, checker, offer);
+        });
+}
+
+void on_checked(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
+                const std::string& target_word, const std::string& artifact_kind, CheckResult checked) {
+    if (!checked) {
+        report(kCheckFailed);
+        return;
+    }
+    if (!*checked) return;
+    shell::UpdateOffer offer = std::move(**checked);
+    const std::string file_name =
+        release_file_name(offer.version_text, ReleaseTarget{target_word, artifact_kind});
+    if (!is_release_download(offer.download_url, offer.version_text, file_name)) {
+        report(kOutsideReleasePath);
+        return;
+    }
+    prompt(app, std::move(checker), std::move(offer));
+}
+
+}  // namespace
+
+void start(shell::AppHandle app) {
+    auto target = release_target(app.context().configuration.package_kind);
+    if (!target) return;
+    app.runtime().spawn([app, target = *target] {
+        check_and_prompt(app, std::string(target.target_word), std::string(target.artifact_kind));
+    });
+}
+
+void check_and_prompt(shell::AppHandle app, std::string target_word, std::string artifact_kind) {
+    auto feed = url::Url::parse(feed_url_text());
+    if (!feed) {
+        report("fixed Tavik update URL\n");
+        return;
+    }
+    shell::UpdaterBuilder builder(app);
+    if (auto set = builder.endpoints({*feed}); !set) {
+        report(kCheckFailed);
+        return;
+    }
+    builder.configure_http([](shell::HttpClientOptions& http) { http.follow_redirects = false; })
+        .timeout(kRequestLimit);
+    auto built = builder.build();
+    if (!built) {
+        report(kCheckFailed);
+        return;
+    }
+    auto checker = std::make_shared<const shell::UpdateChecker>(std::move(*built));
+    on_blocking_worker<CheckResult>(
+        app, [checker] { return checker->check(); },
+        std::unexpected(std::string("the check ended abnormally")),
+        [app, checker, target_word = std::move(target_word),
+         artifact_kind = std::move(artifact_kind)](CheckResult checked) {
+            on_checked(app, checker, target_word, artifact_kind, std::move(checked));
+        });
+}
+
+}  // namespace tavik::updates

@@ -1,0 +1,19 @@
+// The once-per-start update check of installations that can replace
+// themselves: check the signed feed, ask, download, verify, install, restart.
+#pragma once
+
+#include <string>
+
+#include "shell/application.h"
+
+namespace tavik::updates {
+
+// Called once by setup right after the window is first shown; returns at
+// once. Without a release target for this package kind nothing happens.
+void start(shell::AppHandle app);
+
+// The update task. Every wait (network, the user's answer, the disk) happens
+// on a blocking worker; the task goes on as a new async task when it ends.
+void check_and_prompt(shell::AppHandle app, std::string target_word, std::string artifact_kind);
+
+}  // namespace tavik::updates
