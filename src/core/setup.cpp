@@ -9,6 +9,7 @@
 #include "launch/initialization_script.h"
 #include "launch/launch_page.h"
 #include "launch/recovery.h"
+#include "shell/context_menu.h"
 #include "shell/window.h"
 #include "updates/updates.h"
 
@@ -23,6 +24,25 @@ std::expected<url::Url, std::string> validate_hosted_url(const url::Url& url) {
     if (!supported) return std::unexpected(std::string("Unsupported Tavik URL"));
     return url;
 }
+
+namespace {
+
+// Asked of the new-window rule itself, with an opener that only notes the
+// request, so the context menu offers "Open Link in Browser" exactly where
+// the rule would open the link.
+bool new_window_goes_to_browser(const url::Url& url) {
+    struct Probe final : shell::Opener {
+        bool asked = false;
+        std::expected<void, std::string> open_url(std::string_view) override {
+            asked = true;
+            return {};
+        }
+    } probe;
+    handle_new_window(url, probe);
+    return probe.asked;
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup(shell::Application& app) {
     const config::WindowRecord* entry = app.context().configuration.window(config::main_window_label);
@@ -43,6 +63,8 @@ std::expected<void, std::string> setup(shell::Application& app) {
                       })
                       .build();
     if (!window) return std::unexpected(window.error());
+    shell::install_context_menu((*window)->web_view(),
+                                {shell::developer_tools_enabled(*entry), new_window_goes_to_browser});
     if (auto installed = launch::install_recovery(**window, launch_url); !installed) {
         return std::unexpected(installed.error());
     }

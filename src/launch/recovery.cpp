@@ -1,6 +1,7 @@
 #include "launch/recovery.h"
 
 #include "config/configuration.h"
+#include "launch/web_process_recovery.h"
 #include "shell/gobject_ptr.h"
 
 namespace tavik::launch {
@@ -57,6 +58,42 @@ void delete_uri(gpointer data, GClosure*) {
     delete static_cast<std::string*>(data);
 }
 
+struct CrashRecovery {
+    std::string retry_uri;
+    WebProcessCrashes crashes;
+};
+
+// A new web process starts with the load; the page the window showed comes back.
+void schedule_reload(WebKitWebView* view) {
+    auto* pending = new shell::GObjectPtr<WebKitWebView>(shell::GObjectPtr<WebKitWebView>::retain(view));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            webkit_web_view_reload(static_cast<shell::GObjectPtr<WebKitWebView>*>(data)->get());
+            return G_SOURCE_REMOVE;
+        },
+        pending, [](gpointer data) { delete static_cast<shell::GObjectPtr<WebKitWebView>*>(data); });
+}
+
+// Without this the window keeps the dead page's last frame: no error page, no
+// reload, no bridge. Only an ending we asked for ourselves is left alone.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* recovery = static_cast<CrashRecovery*>(data);
+    switch (recovery->crashes.on_terminated(WebProcessCrashes::Clock::now())) {
+        case CrashResponse::reload:
+            schedule_reload(view);
+            break;
+        case CrashResponse::retry_view:
+            schedule_recovery(view, recovery->retry_uri);
+            break;
+    }
+}
+
+void delete_crash_recovery(gpointer data, GClosure*) {
+    delete static_cast<CrashRecovery*>(data);
+}
+
 }  // namespace
 
 std::expected<void, std::string> install_recovery(shell::Window& window, const url::Url& launch_url) {
@@ -69,6 +106,8 @@ std::expected<void, std::string> install_recovery(shell::Window& window, const u
                           GConnectFlags{});
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new std::string(retry),
                           delete_uri, GConnectFlags{});
+    g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                          new CrashRecovery{retry, {}}, delete_crash_recovery, GConnectFlags{});
     return {};
 }
 

@@ -1,6 +1,8 @@
 // Load-failure recovery: whenever the main document fails to load or is
 // answered with a server error, the window goes back to the launch page's
-// retry view instead of showing the engine's error page.
+// retry view instead of showing the engine's error page. A web process that
+// ends under the window is replaced at once; one that ends again within a
+// minute sends the window to the retry view too (launch/web_process_recovery.h).
 #pragma once
 
 #include <expected>

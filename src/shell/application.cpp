@@ -177,6 +177,15 @@ void Builder::add_state(const std::type_info& type, std::shared_ptr<void> state)
 }
 
 std::expected<Application, std::string> Builder::build(config::ApplicationContext context) {
+    // Both WM_CLASS fields and the Wayland app id: what the desktop entry's
+    // StartupWMClass names, so the window groups under its launcher. GDK reads
+    // them when it opens the display; parsing the (empty) arguments first sets
+    // the class from the program name, so ours comes after that.
+    const std::string& id = context.configuration.identity.application_id;
+    g_set_prgname(id.c_str());
+    if (!gtk_parse_args(nullptr, nullptr))
+        return std::unexpected(std::string("GtkInit(\"cannot open display\")"));
+    gdk_set_program_class(id.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("GtkInit(\"cannot open display\")"));
     core_->context.emplace(std::move(context));

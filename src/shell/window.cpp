@@ -10,8 +10,12 @@
 #include "config/default_icon.h"
 #include "shell/application.h"
 #include "shell/command_channel.h"
+#include "shell/context_menu.h"
 #include "shell/gobject_ptr.h"
 #include "shell/web_context.h"
+#include "shell/web_permissions.h"
+#include "shell/window_icon.h"
+#include "shell/window_keys.h"
 
 namespace tavik::shell {
 
@@ -73,16 +77,6 @@ void apply_background(GtkWidget* window, const config::Rgba& color) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-void apply_icon(GtkWindow* window) {
-    auto icon = config::default_icon();
-    if (icon.rgba.empty()) return;
-    // The pixels are constant data of the program, so the pixbuf borrows them.
-    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
-    gtk_window_set_icon(window, pixbuf.get());
-}
-
 void apply_record(GtkWindow* window, const config::WindowRecord& record) {
     gtk_window_set_title(window, record.title.c_str());
     gtk_window_set_default_size(window, static_cast<int>(record.width), static_cast<int>(record.height));
@@ -111,7 +105,7 @@ void apply_record(GtkWindow* window, const config::WindowRecord& record) {
     if (record.fullscreen) gtk_window_fullscreen(window);
     if (record.visible_on_all_workspaces) gtk_window_stick(window);
     apply_background(GTK_WIDGET(window), record.background_color);
-    apply_icon(window);
+    apply_window_icon(window, config::default_icon());
 }
 
 // Without a GPU render node WebKit would composite through a software GL
@@ -133,12 +127,7 @@ GObjectPtr<WebKitSettings> web_settings(const config::WindowRecord& record) {
         webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
-#ifdef NDEBUG
-    const bool devtools_default = false;
-#else
-    const bool devtools_default = true;
-#endif
-    webkit_settings_set_enable_developer_extras(settings.get(), record.devtools.value_or(devtools_default));
+    webkit_settings_set_enable_developer_extras(settings.get(), developer_tools_enabled(record));
     if (record.user_agent) webkit_settings_set_user_agent(settings.get(), record.user_agent->c_str());
     return settings;
 }
@@ -273,6 +262,11 @@ std::expected<Window*, std::string> WindowBuilder::build() {
                            [](gpointer data) { delete static_cast<Handlers*>(data); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), handlers);
     g_signal_connect(view, "create", G_CALLBACK(on_create), handlers);
+    // Back and forward by key or mouse button go only where the navigation rule lets the window go.
+    install_window_keys(gtk_window, view, [handlers](const url::Url& url) {
+        return !handlers->on_navigation || handlers->on_navigation(url);
+    });
+    deny_web_notifications(content.get(), view);
 
     auto window = std::unique_ptr<Window>(new Window(app_.handle()));
     window->label_ = record_.label;
