@@ -95,6 +95,16 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
     return handled;
 }
 
+// Back and forward keys go before the page: the engine uses Alt+arrows for
+// its own keyboard scrolling and never hands them back, and no text field
+// binds them.
+gboolean on_history_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+    if (event->is_modifier) return FALSE;
+    auto action = key_action(shortcut_keyval(event), static_cast<GdkModifierType>(event->state));
+    if (action != WindowKeyAction::go_back && action != WindowKeyAction::go_forward) return FALSE;
+    return on_key_press(widget, event, data);
+}
+
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
     if (event->type != GDK_BUTTON_PRESS) return FALSE;
     auto action = button_action(event->button);
@@ -160,6 +170,9 @@ void install_window_keys(GtkWindow* window, WebKitWebView* view, HistoryCheck al
     g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_key_press),
                           new Keys{GObjectPtr<WebKitWebView>::retain(view), allowed}, delete_keys,
                           G_CONNECT_AFTER);
+    g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_history_key_press),
+                          new Keys{GObjectPtr<WebKitWebView>::retain(view), allowed}, delete_keys,
+                          GConnectFlags{});
     // Before the web view's own handling, which takes every button.
     g_signal_connect_data(view, "button-press-event", G_CALLBACK(on_button_press),
                           new Keys{{}, std::move(allowed)}, delete_keys, GConnectFlags{});

@@ -8,8 +8,9 @@
 // GTK's own handling, which a key reaches only when the web view gave it
 // back: WebKit hands a key press to the page and re-sends it to GTK only when
 // the page neither cancelled it (preventDefault) nor used it (typing, editing
-// commands in a text field). The mouse buttons 8 and 9 are taken before the
-// page sees them, as browsers do.
+// commands in a text field). Alt+Left and Alt+Right, and the mouse buttons 8
+// and 9, are taken before the page sees them, as browsers do: the engine uses
+// Alt+arrows for its own scrolling and would never give them back.
 #pragma once
 
 #include <gtk/gtk.h>
