@@ -14,6 +14,8 @@ class Notifier : public Service {
 public:
     // Success, or the failure's display text.
     using ShowDone = std::function<void(std::expected<void, std::string>)>;
+    // Runs on the main thread each time the user clicks the notification.
+    using Clicked = std::function<void()>;
 
     std::expected<void, std::string> initialize(Application& app) override;
 
@@ -22,6 +24,10 @@ public:
     // waited for. `done` runs exactly once, on the main thread, when the daemon
     // has answered (or the bus could not be reached, or the call timed out).
     virtual void show(std::string_view title, std::string_view body, ShowDone done);
+    // The same with the notification's default action: a click on it runs
+    // `clicked`, when the daemon that showed it reports the click.
+    virtual void show_clickable(std::string_view title, std::string_view body, Clicked clicked,
+                                ShowDone done);
 
 private:
     std::string app_name_;

@@ -11,6 +11,8 @@
 #include "shell/application.h"
 #include "shell/command_channel.h"
 #include "shell/context_menu.h"
+#include "shell/download_policy.h"
+#include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
 #include "shell/web_context.h"
 #include "shell/web_permissions.h"
@@ -49,10 +51,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         auto url = action_url(decision);
         if (!url || (handlers->on_navigation && !handlers->on_navigation(*url))) {
+            // A file the page built and saves through a download link is no
+            // navigation; the response decision keeps it out of the window.
+            if (url && may_be_page_download(webkit_navigation_policy_decision_get_navigation_action(
+                                                WEBKIT_NAVIGATION_POLICY_DECISION(decision)),
+                                            *url)) {
+                webkit_policy_decision_use(decision);
+                return TRUE;
+            }
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && decide_download_response(decision)) return TRUE;
     return FALSE;
 }
 
@@ -232,6 +243,7 @@ std::expected<Window*, std::string> WindowBuilder::build() {
         return std::unexpected("a window labelled " + record_.label + " already exists");
     }
     WebKitWebContext* context = web_context(app_.context().configuration.identity.application_id);
+    handle_downloads(context, app_.handle());
 
     auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     auto settings = web_settings(record_);

@@ -15,6 +15,12 @@ On every https host, /redirect?to=URL answers 302 to URL and /slow?seconds=N
 answers a page only after N seconds: together they hold the window between a
 shown document and the next one.
 
+Downloads, on the hosted workspace (each takes body=TEXT, the bytes to send):
+  /downloads/attachment?name=N   the body as an attachment named N (N is sent as it is)
+  /downloads/text                the body as a plain text page, for <a download> links
+  /downloads/cut?name=N&size=B&hold=S   an attachment that promises 2*B bytes and sends B (at
+                                 most 1 MiB), then after S seconds (at most 10) cuts the connection
+
 Every page carries the agent script (site/agent.js): it reports what the page
 observes to POST /report on its own origin and runs commands that the tests
 queue for it. The tests steer and read the server through a plain-HTTP control
@@ -227,6 +233,8 @@ class SiteHandler(BaseHTTPRequestHandler):
         return self.not_found(host, path)
 
     def workspace(self, host, path, query, body):
+        if path.startswith("/downloads/"):
+            return self.download(path, query)
         if path == "/auth/desktop/authorize":
             return self.authorize(query)
         if path == "/auth/desktop/token" and self.command == "POST":
@@ -295,6 +303,40 @@ class SiteHandler(BaseHTTPRequestHandler):
         status = 200 if outcome["ok"] else 400
         self.send_body(status, json.dumps(outcome).encode(), "application/json")
         return status, {"token": {**outcome, "code": code}}
+
+    def download(self, path, query):
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        content = params.get("body", [""])[0].encode()
+        name = params.get("name", ["download.bin"])[0]
+        # Sent as the page gave it, quotes and path separators included: the client must cope.
+        disposition = ("Content-Disposition", f'attachment; filename="{name}"')
+        if path == "/downloads/attachment":
+            self.send_body(200, content, "application/octet-stream", headers=[disposition])
+            return 200, {}
+        if path == "/downloads/text":
+            self.send_body(200, content, "text/plain; charset=utf-8")
+            return 200, {}
+        if path == "/downloads/cut":
+            try:
+                hold = min(10.0, max(0.0, float(params.get("hold", ["0"])[0])))
+                content = b"x" * min(1 << 20, max(1, int(params.get("size", ["1"])[0])))
+            except ValueError:
+                hold, content = 0.0, b"x"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(2 * len(content)))
+            self.send_header(*disposition)
+            self.end_headers()
+            self.wfile.write(content)
+            self.wfile.flush()
+            time.sleep(hold)
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return 200, {"cut": True}
+        return self.not_found(WORKSPACE_HOST, path)
 
     def managed(self, host, path, query):
         name = MANAGED_HOSTS[host]

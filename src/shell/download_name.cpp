@@ -1,0 +1,135 @@
+#include "shell/download_name.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace tavik::shell {
+
+namespace {
+
+constexpr std::string_view kFallbackName = "download";
+// Longer "extensions" are rather part of the name ("notes.from the meeting").
+constexpr std::size_t kMaxExtensionBytes = 16;
+constexpr std::array<std::string_view, 6> kCompoundExtensions = {".tar.gz",  ".tar.xz", ".tar.bz2",
+                                                                 ".tar.zst", ".tar.lz", ".tar.Z"};
+
+struct Decoded {
+    std::optional<char32_t> code_point;  // none: an invalid byte
+    std::size_t length;                  // bytes consumed
+};
+
+// One UTF-8 sequence at the start of `text` (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+Decoded decode(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(0);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return {std::nullopt, 1};
+    }
+    if (text.size() < length) return {std::nullopt, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return {std::nullopt, 1};
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {std::nullopt, 1};
+    return {value, length};
+}
+
+// Characters that have no place in a file name a person reads: C0 and C1
+// controls, DEL, and the marks that reorder text ("cod\u202Efdp.exe").
+bool unwanted(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The largest prefix of valid UTF-8 `text` of at most `limit` bytes.
+std::string_view cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string_view trim_end_spaces(std::string_view text) {
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+// Where the extension starts, or npos: a compound one like ".tar.gz", else
+// the last dot if what follows is short and has no space.
+std::size_t extension_start(std::string_view name) {
+    for (std::string_view compound : kCompoundExtensions) {
+        if (name.size() > compound.size() && name.ends_with(compound)) return name.size() - compound.size();
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
+    const std::string_view extension = name.substr(dot);
+    if (extension.size() > kMaxExtensionBytes || extension.find(' ') != std::string_view::npos) {
+        return std::string_view::npos;
+    }
+    return dot;
+}
+
+}  // namespace
+
+std::string sanitize_download_name(std::string_view suggested) {
+    // A suggestion naming a path means its last part.
+    if (const std::size_t slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) {
+        suggested.remove_prefix(slash + 1);
+    }
+    std::string clean;
+    clean.reserve(suggested.size());
+    while (!suggested.empty()) {
+        const Decoded d = decode(suggested);
+        if (!d.code_point || unwanted(*d.code_point)) {
+            clean += '_';
+        } else {
+            clean.append(suggested.substr(0, d.length));
+        }
+        suggested.remove_prefix(d.length);
+    }
+    // No hidden files, and nothing that reads as "." or "..".
+    std::string_view name = clean;
+    while (!name.empty() && (name.front() == '.' || name.front() == ' '))
+        name.remove_prefix(1);
+    name = trim_end_spaces(name);
+
+    std::string result;
+    if (name.size() <= max_download_name_bytes) {
+        result = name;
+    } else if (const std::size_t ext = extension_start(name); ext != std::string_view::npos) {
+        const std::string_view extension = name.substr(ext);
+        result = trim_end_spaces(cut(name.substr(0, ext), max_download_name_bytes - extension.size()));
+        result += extension;
+    } else {
+        result = trim_end_spaces(cut(name, max_download_name_bytes));
+    }
+    if (result.empty()) return std::string(kFallbackName);
+    return result;
+}
+
+std::string numbered_download_name(std::string_view name, unsigned number) {
+    if (number == 0) return std::string(name);
+    const std::size_t ext = extension_start(name);
+    const std::string_view stem = ext == std::string_view::npos ? name : name.substr(0, ext);
+    const std::string_view extension = ext == std::string_view::npos ? std::string_view() : name.substr(ext);
+    std::string result(stem);
+    result += " (" + std::to_string(number) + ")";
+    result += extension;
+    return result;
+}
+
+}  // namespace tavik::shell

@@ -1,0 +1,92 @@
+#include "shell/download_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using tavik::shell::max_download_name_bytes;
+using tavik::shell::numbered_download_name;
+using tavik::shell::sanitize_download_name;
+
+namespace {
+
+struct NameCase {
+    std::string suggested;
+    std::string expected;
+};
+
+class SanitizeDownloadName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(SanitizeDownloadName, GivesOnePlainFileName) {
+    EXPECT_EQ(sanitize_download_name(GetParam().suggested), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SanitizeDownloadName,
+    testing::Values(NameCase{"report.csv", "report.csv"},  // kept as it is
+                    NameCase{"Quarterly report (final).pdf", "Quarterly report (final).pdf"},
+                    NameCase{"Übersicht – März.xlsx", "Übersicht – März.xlsx"},  // UTF-8 kept
+                    NameCase{"../../.bashrc", "bashrc"},                         // no path, no hidden file
+                    NameCase{"/etc/passwd", "passwd"},
+                    NameCase{"..\\..\\windows\\win.ini", "win.ini"},  // either separator
+                    NameCase{"dir/", "download"},                     // nothing after the last part
+                    NameCase{".", "download"}, NameCase{"..", "download"}, NameCase{"", "download"},
+                    NameCase{"   ", "download"},
+                    NameCase{". . .profile", "profile"},        // dots and spaces in front
+                    NameCase{"notes.txt   ", "notes.txt"},      // trailing spaces
+                    NameCase{"a\nb\tc\rd.txt", "a_b_c_d.txt"},  // C0 controls
+                    NameCase{std::string("nul\0byte.txt", 12), "nul_byte.txt"},
+                    NameCase{"del\x7f.txt", "del_.txt"},
+                    NameCase{"c1\xc2\x85.txt", "c1_.txt"},  // U+0085, a C1 control
+                    NameCase{"invoice\xe2\x80\xae"
+                             "fdp.exe",
+                             "invoice_fdp.exe"},                         // U+202E reorders text
+                    NameCase{"bad\xff\xfe.txt", "bad__.txt"},            // not UTF-8
+                    NameCase{"over\xc0\xaflong.txt", "over__long.txt"},  // overlong "/"
+                    NameCase{"half\xe2\x82", "half__"},                  // cut sequence
+                    NameCase{"sur\xed\xa0\x80.txt", "sur___.txt"}));     // a UTF-16 surrogate
+
+TEST(SanitizeDownloadNameLength, LongNamesAreCutOnACharacterBoundaryKeepingAShortExtension) {
+    // "é" is two bytes: 150 of them cannot be cut at an odd byte count.
+    std::string stem;
+    for (int i = 0; i < 150; ++i)
+        stem += "é";
+    const std::string name = sanitize_download_name(stem + ".pdf");
+    EXPECT_LE(name.size(), max_download_name_bytes);
+    EXPECT_EQ(name, stem.substr(0, 196) + ".pdf");
+
+    const std::string odd = sanitize_download_name("x" + stem);
+    EXPECT_EQ(odd, "x" + stem.substr(0, 198));  // 199 bytes: the next "é" would not fit
+
+    // A long "extension" is part of the name and is cut like it.
+    const std::string dotted = sanitize_download_name(std::string(150, 'a') + "." + std::string(100, 'b'));
+    EXPECT_EQ(dotted, std::string(150, 'a') + "." + std::string(49, 'b'));
+
+    // Exactly at the limit: untouched.
+    const std::string fits(max_download_name_bytes, 'z');
+    EXPECT_EQ(sanitize_download_name(fits), fits);
+}
+
+struct NumberCase {
+    std::string name;
+    unsigned number;
+    std::string expected;
+};
+
+class NumberedDownloadName : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberedDownloadName, PutsTheNumberBeforeTheExtension) {
+    EXPECT_EQ(numbered_download_name(GetParam().name, GetParam().number), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NumberedDownloadName,
+                         testing::Values(NumberCase{"report.csv", 0, "report.csv"},
+                                         NumberCase{"report.csv", 1, "report (1).csv"},
+                                         NumberCase{"report.csv", 12, "report (12).csv"},
+                                         NumberCase{"archive.tar.gz", 2, "archive (2).tar.gz"},
+                                         NumberCase{"notes", 3, "notes (3)"},
+                                         NumberCase{"v1.2 final draft", 1, "v1.2 final draft (1)"},
+                                         NumberCase{"trailing.", 1, "trailing. (1)"},
+                                         NumberCase{"a.b.c.txt", 4, "a.b.c (4).txt"}));
+
+}  // namespace
