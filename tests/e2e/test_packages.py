@@ -1,9 +1,9 @@
 """The release packages that scripts/packages makes.
 
-The .deb is installed with dpkg into a throw-away root (its dependencies met by
-this machine), the installed client starts in the sandbox and shows the
-workspace with the window class its desktop entry names, and purging the
-package leaves nothing behind. The .rpm is checked through rpm's queries: its
+The .deb is installed with dpkg into a throw-away root (an overlay over this
+machine's tree, so its dependencies must be met here), the installed client
+starts in the sandbox and shows the workspace with the window class its
+desktop entry names, and purging the package leaves nothing behind. The .rpm is checked through rpm's queries: its
 name, its files and the requirements rpmbuild found.
 
 The packages are read from $TAVIK_DIST_DIR (default build/dist).
@@ -58,52 +58,68 @@ def package(pattern):
     return found[0]
 
 
-def desktop_entry(path):
+def desktop_entry(text):
     entry = {}
-    for line in path.read_text().splitlines():
+    for line in text.splitlines():
         key, sep, value = line.partition("=")
         if sep:
             entry[key] = value
     return entry
 
 
-def unmet_dependencies(depends):
-    """The groups of a Depends field that no package on this machine satisfies."""
-    unmet = []
-    for group in filter(None, (g.strip() for g in depends.split(","))):
-        def satisfied(alternative):
-            match = re.fullmatch(r"([^\s(:]+)(?::\S+)?\s*(?:\((\S+)\s+([^)\s]+)\))?", alternative.strip())
-            name, relation, version = match.groups()
-            query = subprocess.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", name],
-                                   capture_output=True, text=True)
-            status, _, installed = query.stdout.partition("\t")
-            if query.returncode != 0 or not status.endswith(" installed"):
-                return False
-            return relation is None or subprocess.run(
-                ["dpkg", "--compare-versions", installed, relation, version]).returncode == 0
-        if not any(satisfied(a) for a in group.split("|")):
-            unmet.append(group)
-    return unmet
+# Run in a mount namespace of its own: /usr, /etc and /var become overlays whose
+# changes land on a tmpfs, so dpkg installs for real (dependency checks,
+# maintainer scripts, triggers) and the machine is untouched. The sandbox's
+# own files mounted under /etc (hosts, resolver, CA) stay visible.
+THROWAWAY_ROOT = r"""
+set -eu
+base=$1
+mkdir -p "$base"
+mount -t tmpfs tmpfs "$base"
+mkdir -p "$base/etc-mounts"
+inner=$(findmnt -rn -o TARGET | grep '^/etc/' || true)
+mount --rbind /etc "$base/etc-mounts"
+for d in usr etc var; do
+  mkdir -p "$base/upper/$d" "$base/work/$d"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$base/upper/$d,workdir=$base/work/$d" "/$d"
+done
+for p in $inner; do mount --bind "$base/etc-mounts/${p#/etc/}" "$p"; done
+echo ready
+exec sleep infinity
+"""
+
+
+class ThrowawayRoot:
+    """The machine's own tree with every change kept apart and dropped at the end."""
+
+    def __init__(self):
+        self.base = "/run/tavik-package-test"
+        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        THROWAWAY_ROOT, "sh", self.base], stdout=subprocess.PIPE, text=True)
+        line = self.holder.stdout.readline().strip()
+        if line != "ready":
+            self.close()
+            raise AssertionError("could not make the throw-away root")
+
+    def prefix(self):
+        return ["nsenter", f"--target={self.holder.pid}", "--mount", "--"]
+
+    def run(self, *command):
+        return run(*self.prefix(), *command)
+
+    def new_paths(self):
+        """Paths that exist in the throw-away root but not on the machine."""
+        found = self.run("find", f"{self.base}/upper", "-mindepth", "2", "!", "-type", "c", "-printf", "%P\\n")
+        return sorted(p for p in found.splitlines() if not os.path.lexists("/" + p))
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
 
 
 class DebianPackage(unittest.TestCase):
     def setUp(self):
         self.deb = package("tavik-desktop_*.deb")
-        self.root = Path(os.environ["TAVIK_SANDBOX_DIR"]) / f"deb-root-{self._testMethodName}"
-        # An empty dpkg database: the root starts with nothing installed.
-        for folder in ("info", "updates", "triggers"):
-            (self.root / "var/lib/dpkg" / folder).mkdir(parents=True)
-        for file in ("status", "available"):
-            (self.root / "var/lib/dpkg" / file).touch()
-
-    def dpkg(self, *args):
-        # The root's database holds none of the dependencies; the host's
-        # libraries, checked below, are what the installed client runs on.
-        return run("dpkg", f"--root={self.root}", "--force-depends", *args)
-
-    def leftovers(self):
-        return sorted(str(p.relative_to(self.root)) for p in self.root.rglob("*")
-                      if not str(p.relative_to(self.root)).startswith("var"))
 
     def test_control_fields_name_the_release_and_the_libraries_it_links(self):
         self.assertEqual(self.deb.name, f"tavik-desktop_{VERSION}_amd64.deb")
@@ -118,40 +134,48 @@ class DebianPackage(unittest.TestCase):
         depended = {re.match(r"[^\s(|]+", g.strip())[0] for g in fields["Depends"].split(",")}
         self.assertTrue({"libc6", "libglib2.0-0", "libgtk-3-0", "libwebkit2gtk-4.1-0"} <= depended,
                         fields["Depends"])
-        self.assertEqual(unmet_dependencies(fields["Depends"]), [],
-                         "this machine cannot run the installed client")
 
     def test_installed_client_shows_the_workspace_and_purging_leaves_nothing(self):
-        self.dpkg("--install", str(self.deb))
-        listed = {line for line in run("dpkg", f"--root={self.root}", "--listfiles", "tavik-desktop").splitlines()
-                  if (self.root / line.lstrip("/")).is_file()}
-        self.assertEqual(listed - {p for p in listed if p.startswith("/usr/share/doc/")}, client_files())
+        root = ThrowawayRoot()
+        self.addCleanup(root.close)
+        # Without --force: dpkg refuses if this machine lacks a dependency.
+        root.run("dpkg", "--install", str(self.deb))
+        listed = set(root.run("dpkg", "--listfiles", "tavik-desktop").splitlines())
+        files = {p for p in listed if root.run("find", p, "-maxdepth", "0", "-type", "f", "-printf", "%p")}
+        self.assertEqual({p for p in files if not p.startswith("/usr/share/doc/")}, client_files())
 
-        entry_path = self.root / f"usr/share/applications/{APP_ID}.desktop"
-        run("desktop-file-validate", str(entry_path))
-        entry = desktop_entry(entry_path)
-        binary = self.root / "usr/bin" / entry["Exec"].split()[0]
-        self.assertTrue(os.access(binary, os.X_OK), f"Exec={entry['Exec']} is not the installed executable")
+        entry_path = f"/usr/share/applications/{APP_ID}.desktop"
+        root.run("desktop-file-validate", entry_path)
+        entry = desktop_entry(root.run("cat", entry_path))
+        self.assertIn(f"/usr/bin/{entry['Exec'].split()[0]}", files, f"Exec={entry['Exec']}")
         for n in ICON_SIZES:
-            self.assertTrue((self.root / f"usr/share/icons/hicolor/{n}x{n}/apps/{entry['Icon']}.png").is_file())
+            self.assertIn(f"/usr/share/icons/hicolor/{n}x{n}/apps/{entry['Icon']}.png", files)
 
+        # The client as the desktop entry starts it, inside the throw-away root.
+        launcher = Path(os.environ["TAVIK_SANDBOX_DIR"]) / "installed-client"
+        launcher.write_text("#!/bin/sh\nexec " + " ".join(root.prefix()) + f" {entry['Exec']}\n")
+        launcher.chmod(0o755)
         server = Server()
         server.reset()
-        client = Client(binary, name="deb-installed").start()
+        client = Client(launcher, name="deb-installed").start()
         try:
             server.wait_load(host="app.tavik.app")
             window = client.window()
             wm_class = run("xprop", "-id", window, "WM_CLASS")
+            client.screenshot("workspace")
             # Docks group the window with its launcher by this value.
             self.assertEqual(re.findall(r'"([^"]*)"', wm_class), [entry["StartupWMClass"]] * 2, wm_class)
-            client.screenshot("workspace")
         finally:
             client.stop()
 
-        self.dpkg("--purge", "tavik-desktop")
-        self.assertEqual(self.leftovers(), [])
-        self.assertEqual(list((self.root / "var/lib/dpkg/info").glob("tavik-desktop*")), [])
-        self.assertNotIn("tavik-desktop", (self.root / "var/lib/dpkg/status").read_text())
+        root.run("dpkg", "--purge", "tavik-desktop")
+        status = subprocess.run(root.prefix() + ["dpkg-query", "-W", "-f=${Status}", "tavik-desktop"],
+                                capture_output=True, text=True)
+        self.assertNotIn("installed", status.stdout.replace("not-installed", ""))
+        # dpkg's own records and logs change, and the client's profile lives
+        # in the test's home; nothing else may be new.
+        kept = ("var/lib/dpkg/", "var/log/", "var/cache/", "var/tmp/")
+        self.assertEqual([p for p in root.new_paths() if not p.startswith(kept)], [])
 
     def test_lintian_reports_no_error(self):
         report = subprocess.run(["lintian", "--no-tag-display-limit", str(self.deb)], capture_output=True,
@@ -172,7 +196,9 @@ class RpmPackage(unittest.TestCase):
         self.assertEqual(self.query("--queryformat", "%{NAME} %{VERSION} %{RELEASE} %{ARCH}"),
                          f"tavik-desktop {VERSION} 1 x86_64")
         files = set(self.query("--list").splitlines())
-        self.assertEqual(files, client_files())
+        # The package owns the client module's folder, and no folder of the desktop's.
+        owned = {"/usr/lib/tavik-desktop"} if "/usr/lib/tavik-desktop/tavik-desktop-client.so" in client_files() else set()
+        self.assertEqual(files, client_files() | owned)
 
     def test_requirements_are_the_libraries_it_links(self):
         requires = set(line.strip() for line in self.query("--requires").splitlines())
