@@ -32,6 +32,8 @@ endpoint on 127.0.0.1 (--control-port), which no page is ever sent to:
   GET  /log?since=N      the request log (every request, also hanging ones)
   GET  /reports?since=N  what the pages reported
   POST /command          {"page": ID, "code": JS} queue a command for one page
+  POST /website          {"path": P, "status": N, "body": TEXT | "file": FILE, "headers": [[K, V]],
+                         "delay": S} what the product website answers at P (release feed and files)
 
 Browser sign-in, as the hosted workspace would run it: the user's browser asks
 for /auth/desktop/authorize with exactly redirect_uri, code_challenge and state
@@ -90,6 +92,7 @@ class State:
         self.commands = {}  # page id -> list of pending commands
         self.next_command = 1
         self.codes = {}  # authorization code -> the challenge it was issued for
+        self.website = {}  # path on the product website -> the answer set by POST /website
 
     def add_log(self, entry):
         with self.changed:
@@ -227,10 +230,21 @@ class SiteHandler(BaseHTTPRequestHandler):
         if host in MANAGED_HOSTS:
             return self.managed(host, path, url.query)
         if host == "tavik.app":
+            with self.state.changed:
+                answer = self.state.website.get(path)
+            if answer is not None:
+                return self.website_answer(answer)
             return self.simple_page(200, host, path, "Tavik", "The product website.")
         if host == "elsewhere.test":
             return self.simple_page(200, host, path, "Elsewhere", "An outside site.")
         return self.not_found(host, path)
+
+    def website_answer(self, answer):
+        time.sleep(min(float(answer.get("delay", 0)), HANG_LIMIT_SECONDS))
+        body = Path(answer["file"]).read_bytes() if "file" in answer else answer.get("body", "").encode()
+        self.send_body(answer.get("status", 200), body, "application/octet-stream",
+                       [tuple(header) for header in answer.get("headers", [])])
+        return answer.get("status", 200), {}
 
     def workspace(self, host, path, query, body):
         if path.startswith("/downloads/"):
@@ -418,6 +432,10 @@ class ControlHandler(BaseHTTPRequestHandler):
                     state.changed.notify_all()
             if "listening" in request:
                 self.listeners.set_listening(bool(request["listening"]))
+            return self.reply({"ok": True})
+        if path == "/website":
+            with state.changed:
+                state.website[request["path"]] = request
             return self.reply({"ok": True})
         if path == "/command":
             with state.changed:
