@@ -90,28 +90,20 @@ std::expected<HttpAnswer, std::string> http_get(const url::Url& url, const HttpC
         soup_message_headers_get_content_length(soup_message_get_response_headers(message.get()));
     if (announced > 0 && static_cast<std::uint64_t>(announced) > max_body)
         return std::unexpected(std::string("response too large"));
+    // Reserved once for the announced length and appended to chunk by chunk,
+    // so a correct announcement never makes the body grow (and copy) again.
     if (announced > 0) answer.body.reserve(static_cast<std::size_t>(announced));
+    std::vector<std::uint8_t> chunk(kReadChunk);
     for (;;) {
-        const std::size_t used = answer.body.size();
-        if (used == max_body) {
-            // Full: one more byte means too large.
-            std::uint8_t probe;
-            raw_error = nullptr;
-            gssize more = g_input_stream_read(stream.get(), &probe, 1, cancellable.get(), &raw_error);
-            GErrorPtr probe_error(raw_error);
-            if (more < 0) return std::unexpected(error_text(probe_error, "read failed"));
-            if (more > 0) return std::unexpected(std::string("response too large"));
-            break;
-        }
-        const std::size_t want = std::min(kReadChunk, max_body - used);
-        answer.body.resize(used + want);
         raw_error = nullptr;
         gssize got =
-            g_input_stream_read(stream.get(), answer.body.data() + used, want, cancellable.get(), &raw_error);
+            g_input_stream_read(stream.get(), chunk.data(), chunk.size(), cancellable.get(), &raw_error);
         GErrorPtr read_error(raw_error);
         if (got < 0) return std::unexpected(error_text(read_error, "read failed"));
-        answer.body.resize(used + static_cast<std::size_t>(got));
         if (got == 0) break;
+        if (static_cast<std::size_t>(got) > max_body - answer.body.size())
+            return std::unexpected(std::string("response too large"));
+        answer.body.insert(answer.body.end(), chunk.begin(), chunk.begin() + got);
     }
     g_input_stream_close(stream.get(), nullptr, nullptr);
     return answer;
