@@ -127,6 +127,15 @@ class Downloads(unittest.TestCase):
             return files if name in files and not partial else None
         return wait_until(done, TRANSFER_SECONDS, f"{name} in the download folder")
 
+    def settle(self, name):
+        """Gives a transfer time to end (`name` present, if given, and no partial folder), without
+        judging: the caller's assertion on the folder says what went wrong."""
+        try:
+            wait_until(lambda: (name is None or name in self.saved())
+                       and not any(n.startswith(".") for n in self.saved()), TRANSFER_SECONDS, "the transfer")
+        except AssertionError:
+            pass
+
     def notifications(self):
         return self.daemon.shown()[self.notified:]
 
@@ -181,18 +190,19 @@ class Downloads(unittest.TestCase):
         self.assertEqual(opened, [str(self.folder / "report.csv")])
 
     def test_the_same_name_twice_keeps_the_first_file_and_saves_the_second_beside_it(self):
+        self.folder.mkdir()
         first = "first download\n"
         self.click_link(download_url("attachment", name="report.csv", body=first))
         self.wait_saved("report.csv")
-        self.wait_notification("Downloaded report.csv")
         # The user works on the first copy; a second download of the same name must not touch it.
         edited = b"first download\nedited by the user \xe2\x9c\x93\n"
         (self.folder / "report.csv").write_bytes(edited)
 
         second = "second download\n"
         self.click_link(download_url("attachment", name="report.csv", body=second))
-        files = self.wait_saved("report (1).csv")
-        self.assertEqual(files, {"report.csv": edited, "report (1).csv": second.encode()})
+        self.settle("report (1).csv")
+        self.assertEqual(self.saved(), {"report.csv": edited, "report (1).csv": second.encode()})
+        self.wait_notification("Downloaded report.csv")
         self.wait_notification("Downloaded report (1).csv")
         self.assert_stayed_on_the_workspace()
         self.assert_nothing_else_changed()
@@ -230,6 +240,7 @@ class Downloads(unittest.TestCase):
         self.assert_nothing_else_changed()
 
     def test_hostile_suggested_names_stay_plain_files_in_the_download_folder(self):
+        self.folder.mkdir()
         self.click_link(download_url("attachment", name="../../.bashrc", body="rm -rf ~\n"))
         self.click_link("data:text/plain,echo%20owned", download="../../.profile")
         files = wait_until(lambda: len(self.saved()) == 2 and not any(n.startswith(".") for n in self.saved())
@@ -245,17 +256,23 @@ class Downloads(unittest.TestCase):
     def test_a_cut_transfer_leaves_nothing_behind_and_keeps_the_users_file(self):
         self.folder.mkdir()
         (self.folder / "archive.bin").write_bytes(b"the user's archive")
-        self.click_link(download_url("cut", name="archive.bin", size=65536, hold=3))
+        since = len(self.server.log())
+        self.click_link(download_url("cut", name="archive.bin", size=65536, hold=5))
 
         # While it runs, it is written in a hidden folder of its own.
-        wait_until(lambda: [n for n in self.saved() if n.startswith(".")], 15, "the transfer's partial folder")
+        partial = set()
+
+        def cut():
+            partial.update(name for name in self.saved() if name.startswith("."))
+            return [e for e in self.server.requests(since, path="/downloads/cut") if e["done"]]
+        wait_until(cut, TRANSFER_SECONDS, "the server to cut the transfer", interval=0.1)
+        self.settle(None)
+        self.assertEqual(self.saved(), {"archive.bin": b"the user's archive"})
+        self.assertTrue(partial, "the transfer was written in a partial folder")
         shown = self.wait_notification("Download failed: archive.bin")
         self.assertEqual(shown["body"], FAILED_BODY)
-        wait_until(lambda: self.saved() == {"archive.bin": b"the user's archive"}, 10,
-                   "only the user's file in the download folder")
         self.assert_stayed_on_the_workspace()
         self.assert_nothing_else_changed()
-
 
 if __name__ == "__main__":
     unittest.main()
