@@ -85,7 +85,8 @@ class Downloads(unittest.TestCase):
 
     def prepare_home(self):
         config = self.home / ".config"
-        (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        if not getattr(getattr(self, self._testMethodName), "without_download_folder", False):
+            (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         (self.home / ".bashrc").write_text(BASHRC)
         (self.home / ".profile").write_text(PROFILE)
         # The "default application" for the files these tests save: it records what it is asked to open.
@@ -215,6 +216,35 @@ class Downloads(unittest.TestCase):
         self.wait_notification("Downloaded notes.txt")
         self.assert_stayed_on_the_workspace()
         self.assert_nothing_else_changed()
+
+    def test_a_file_the_view_cannot_show_is_saved(self):
+        self.click_link(f"https://{WORKSPACE}/downloads/raw/data.bin?body=%00%01binary")
+        self.assertEqual(self.wait_saved("data.bin"), {"data.bin": b"\x00\x01binary"})
+        self.wait_notification("Downloaded data.bin")
+        self.assert_stayed_on_the_workspace()
+        self.assert_nothing_else_changed()
+
+    def test_without_a_download_folder_files_go_to_the_home_folder_beside_the_users_own(self):
+        (self.home / "report.csv").write_text("the user's report\n")
+        self.outside = tree(self.home)
+        self.click_link(download_url("attachment", name="report.csv", body="downloaded\n"))
+
+        try:
+            wait_until(lambda: (self.home / "report (1).csv").exists(), TRANSFER_SECONDS, "the download")
+        except AssertionError:
+            pass
+        self.assertTrue((self.home / "report.csv").is_file(), "the user's own report.csv is still there")
+        self.assertEqual((self.home / "report.csv").read_bytes(), b"the user's report\n")
+        self.assertEqual((self.home / "report (1).csv").read_text(), "downloaded\n")
+        shown = self.wait_notification("Downloaded report (1).csv")
+        self.assertEqual(shown["body"], "Saved in your home folder. Click to open it.")
+        self.assertFalse(self.folder.exists())
+        self.assertEqual([p.name for p in self.home.glob(".tavik-partial-*")], [])
+        expected = dict(self.outside, **{"report (1).csv": ("file", hashlib.sha256(b"downloaded\n").hexdigest())})
+        self.assertEqual(tree(self.home), expected, "nothing else in the home folder changed")
+        self.assert_stayed_on_the_workspace()
+
+    test_without_a_download_folder_files_go_to_the_home_folder_beside_the_users_own.without_download_folder = True
 
     def test_files_the_page_builds_are_saved_and_never_shown(self):
         blob_csv = "name,total\nAda,3\n"

@@ -18,6 +18,7 @@ shown document and the next one.
 Downloads, on the hosted workspace (each takes body=TEXT, the bytes to send):
   /downloads/attachment?name=N   the body as an attachment named N (N is sent as it is)
   /downloads/text                the body as a plain text page, for <a download> links
+  /downloads/raw/N               the body as application/octet-stream, no name of its own
   /downloads/cut?name=N&size=B&hold=S   an attachment that promises 2*B bytes and sends B (at
                                  most 1 MiB), then after S seconds (at most 10) cuts the connection
 
@@ -326,6 +327,9 @@ class SiteHandler(BaseHTTPRequestHandler):
         disposition = ("Content-Disposition", f'attachment; filename="{name}"')
         if path == "/downloads/attachment":
             self.send_body(200, content, "application/octet-stream", headers=[disposition])
+            return 200, {}
+        if path.startswith("/downloads/raw/"):
+            self.send_body(200, content, "application/octet-stream")
             return 200, {}
         if path == "/downloads/text":
             self.send_body(200, content, "text/plain; charset=utf-8")
