@@ -171,7 +171,8 @@ class DebianPackage(unittest.TestCase):
         root.run("dpkg", "--purge", "tavik-desktop")
         status = subprocess.run(root.prefix() + ["dpkg-query", "-W", "-f=${Status}", "tavik-desktop"],
                                 capture_output=True, text=True)
-        self.assertNotIn("installed", status.stdout.replace("not-installed", ""))
+        self.assertTrue(status.returncode != 0 or status.stdout.endswith("not-installed"),
+                        f"dpkg still records the package: {status.stdout}")
         # dpkg's own records and logs change, and the client's profile lives
         # in the test's home; nothing else may be new.
         kept = ("var/lib/dpkg/", "var/log/", "var/cache/", "var/tmp/")
@@ -197,8 +198,10 @@ class RpmPackage(unittest.TestCase):
                          f"tavik-desktop {VERSION} 1 x86_64")
         files = set(self.query("--list").splitlines())
         # The package owns the client module's folder, and no folder of the desktop's.
-        owned = {"/usr/lib/tavik-desktop"} if "/usr/lib/tavik-desktop/tavik-desktop-client.so" in client_files() else set()
-        self.assertEqual(files, client_files() | owned)
+        expected = client_files()
+        if "/usr/lib/tavik-desktop/tavik-desktop-client.so" in expected:
+            expected.add("/usr/lib/tavik-desktop")
+        self.assertEqual(files, expected)
 
     def test_requirements_are_the_libraries_it_links(self):
         requires = set(line.strip() for line in self.query("--requires").splitlines())
