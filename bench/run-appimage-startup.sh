@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of the AppImage against the same client binary started directly:
 # exec -> first paint and exec -> workspace painted, with FUSE and with the
-# extraction fallback (in a mount namespace without /dev/fuse), and the sizes
+# extraction fallback (in a mount namespace where FUSE is refused), and the sizes
 # of the file and its parts. Needs root (the workspace sandbox). Takes about
 # five minutes.
 #   bench/run-appimage-startup.sh [--runs N]   (default 7 per program and profile)
@@ -9,7 +9,7 @@
 # Programs, taking turns in each round (bench/startup.py):
 #   direct          the AppDir's usr/bin/tavik-desktop: the very files the image holds
 #   appimage        the AppImage, mounted through FUSE
-#   direct-no-fuse  direct, started through the wrapper that hides /dev/fuse
+#   direct-no-fuse  direct, started through the wrapper that refuses FUSE
 #   extracted       the AppImage through the same wrapper: the runtime extracts
 # The first paint is watched on the window of the client process below the
 # runtime. FUSE's cost is appimage / direct; the fallback's, extracted minus
@@ -25,32 +25,33 @@ mkdir -p "$out"
 appimage=$(ls "$out"/Tavik-*-linux-x64.AppImage)
 appdir=$build/appimage/AppDir
 
-# The mount namespace without /dev/fuse, as in tests/e2e/test_appimage.py.
-no_fuse=$out/without-dev-fuse.sh
+# A mount namespace where FUSE is refused: /dev/null stands in for /dev/fuse,
+# so the runtime's mount fails at once. One mount keeps the wrapper cheap
+# (tests/e2e/test_appimage.py removes /dev/fuse altogether, at the price of
+# rebuilding /dev).
+no_fuse=$out/fuse-refused.sh
 cat >"$no_fuse" <<'SCRIPT'
-set -e
-new=$(mktemp -d -p /run)
-mount -t tmpfs -o mode=755 tmpfs "$new"
-for entry in /dev/* /dev/.[!.]*; do
-  [ -e "$entry" ] || [ -L "$entry" ] || continue
-  name=${entry#/dev/}
-  [ "$name" = fuse ] && continue
-  if [ -L "$entry" ]; then cp -P "$entry" "$new/$name"
-  elif [ -d "$entry" ]; then mkdir "$new/$name"; mount --rbind "$entry" "$new/$name"
-  else touch "$new/$name"; mount --bind "$entry" "$new/$name"
-  fi
-done
-mount --move "$new" /dev
-rmdir "$new"
-exec "$@"
+mount --bind /dev/null /dev/fuse && exec "$@"
 SCRIPT
 wrapper="unshare --mount --propagation private -- sh $no_fuse"
+
+# The runtime alone: the same image with an AppRun that ends at once, against
+# that AppRun started directly. What is left is mounting and unmounting, or
+# extracting and removing, without the client's own noisy start.
+rm -rf "$out/exit-at-once"
+cp -a "$appdir" "$out/exit-at-once"
+printf '#!/bin/sh\nexit 0\n' >"$out/exit-at-once/AppRun"
+mksquashfs "$out/exit-at-once" "$out/exit-at-once.squashfs" -comp zstd -Xcompression-level 19 -root-owned -noappend \
+  -no-progress -quiet >/dev/null
+runtime=$(source "$build/packaging/appimage/appimage.env" && echo "$TAVIK_APPIMAGE_RUNTIME")
+cat "$runtime" "$out/exit-at-once.squashfs" >"$out/exit-at-once.AppImage"
+chmod 755 "$out/exit-at-once.AppImage"
 
 # bench/startup.py, watching the client process below the runtime, then the
 # AppImage's figures against the direct start.
 driver=$out/appimage_startup.py
 cat >"$driver" <<'PYTHON'
-import json, statistics, sys, time
+import json, statistics, subprocess, sys, time
 from pathlib import Path
 out, runs, *programs, probe, bench = sys.argv[1:]
 sys.path.insert(0, bench)
@@ -72,6 +73,26 @@ def watch_client(self, pid):
         time.sleep(0.001)
     raise RuntimeError("no client process below the program")
 startup.Probe.watch = watch_client
+
+def runtime_alone(rounds=21):
+    commands = {"AppRun directly": [f"{out}/exit-at-once/AppRun"],
+                "AppImage, FUSE": [f"{out}/exit-at-once.AppImage"],
+                "AppRun directly, FUSE refused": wrapper + [f"{out}/exit-at-once/AppRun"],
+                "AppImage, extracted": wrapper + [f"{out}/exit-at-once.AppImage"]}
+    times = {name: [] for name in commands}
+    for round_number in range(rounds):
+        for name, command in (list(commands.items()) if round_number % 2 == 0 else list(commands.items())[::-1]):
+            t0 = time.monotonic()
+            subprocess.run(command, check=True)
+            times[name].append((time.monotonic() - t0) * 1000)
+    median = {name: statistics.median(values) for name, values in times.items()}
+    print(f"Runtime alone, exec to exit with an AppRun that ends at once ({rounds} rounds, medians): " +
+          ", ".join(f"{name} {value:.1f} ms" for name, value in median.items()))
+    print(f"  FUSE adds {median['AppImage, FUSE'] - median['AppRun directly']:.1f} ms, extracting adds "
+          f"{median['AppImage, extracted'] - median['AppRun directly, FUSE refused']:.1f} ms", flush=True)
+
+wrapper = programs[2].split("=", 1)[1].split()[:-1]
+runtime_alone()
 
 sys.argv = ["startup.py", "--probe", probe, "--runs", runs, "--out", out] + [a for p in programs for a in ("--program", p)]
 startup.main()

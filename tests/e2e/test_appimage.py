@@ -218,11 +218,12 @@ class Running(unittest.TestCase):
                 self.assert_cleaned_up(run)
                 run.stop()
 
-    def test_the_clients_status_passes_through_and_sigterm_to_the_appimage_cleans_up(self):
+    def test_the_clients_status_passes_through_and_a_signal_to_the_appimage_cleans_up(self):
         cases = [
             # (what, whom to signal, signal, status the AppImage ends with)
             ("client killed", "client", signal.SIGKILL, 128 + signal.SIGKILL),
             ("AppImage terminated", "runtime", signal.SIGTERM, 128 + signal.SIGTERM),
+            ("AppImage interrupted", "runtime", signal.SIGINT, 128 + signal.SIGINT),
         ]
         for mode, wrapper, prefix in self.MODES:
             for what, whom, number, status in cases:
