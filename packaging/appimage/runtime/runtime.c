@@ -302,7 +302,11 @@ int main(int argc, char** argv) {
             printf("%lld\n", (long long)offset);
             return 0;
         }
-        if (strcmp(option, "extract") == 0 && argc == 2) return extract_here(image, offset);
+        if (strcmp(option, "extract") == 0) {
+            if (argc == 2) return extract_here(image, offset);
+            complain("--appimage-extract takes no arguments; it extracts everything to ./squashfs-root");
+            return 2;
+        }
         if (strcmp(option, "help") == 0) {
             printf(
                 "usage: %s [ARG...]            run the application\n"
