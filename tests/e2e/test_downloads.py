@@ -163,7 +163,7 @@ class Downloads(unittest.TestCase):
                        f"[<uint32 {number}>, <'default'>]"]
         else:
             command = ["gdbus", "emit", "--session", "--object-path", "/org/freedesktop/Notifications",
-                       "--signal", "org.freedesktop.Notifications.ActionInvoked", str(number), "'default'"]
+                       "--signal", "org.freedesktop.Notifications.ActionInvoked", f"uint32 {number}", "'default'"]
         subprocess.run(command, check=True, capture_output=True, timeout=10)
 
     def notification_number(self, title):
@@ -187,8 +187,9 @@ class Downloads(unittest.TestCase):
         self.click_notification(number, sender_is_daemon=False)
         self.click_notification(number + 1)  # no such notification
         self.click_notification(number)
-        opened = wait_until(lambda: self.opened_log.read_text().splitlines(), 20, "the file's application")
-        self.assertEqual(opened, [str(self.folder / "report.csv")])
+        wait_until(lambda: self.opened_log.read_text().splitlines(), 20, "the file's application")
+        time.sleep(QUIET_SECONDS)  # time for a wrongly accepted click to open it a second time
+        self.assertEqual(self.opened_log.read_text().splitlines(), [str(self.folder / "report.csv")])
 
     def test_the_same_name_twice_keeps_the_first_file_and_saves_the_second_beside_it(self):
         self.folder.mkdir()
