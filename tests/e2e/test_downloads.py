@@ -145,9 +145,18 @@ class Downloads(unittest.TestCase):
             return [n for n in self.notifications() if n["title"] == title]
         return wait_until(find, TRANSFER_SECONDS, f"the notification {title!r}")[0]
 
+    def shown(self):
+        """This very page's id and address, while it still runs; None when it does not answer."""
+        try:
+            return self.page.run("return [agent.pageId, location.href]", 8)
+        except AssertionError:
+            return None
+
     def assert_stayed_on_the_workspace(self):
-        self.assertTrue(self.page.answers(), "the workspace page is still the one shown")
-        self.assertEqual(self.page.run("return location.href"), f"https://{WORKSPACE}/")
+        # Asked again when unanswered: a load the page starts, even one refused later, cancels the
+        # page's open requests, and a command on its way to the page may go with them.
+        shown = wait_until(self.shown, 30, "the workspace page to answer")
+        self.assertEqual(shown, [self.page.id, f"https://{WORKSPACE}/"])
 
     def assert_nothing_else_changed(self):
         self.assertEqual(tree(self.home), self.outside, "nothing outside the download folder changed")
