@@ -89,6 +89,33 @@ exec sleep infinity
 """
 
 
+# Listens on the root window for the startup-notification messages
+# (freedesktop.org Startup Notification: _NET_STARTUP_INFO_BEGIN, then
+# _NET_STARTUP_INFO continuations, 20 bytes each, up to a NUL) and prints the
+# first complete one. python3-xlib belongs to the system interpreter.
+STARTUP_LISTENER = r"""
+from Xlib import X, display
+d = display.Display()
+d.screen().root.change_attributes(event_mask=X.PropertyChangeMask)
+begin = d.intern_atom("_NET_STARTUP_INFO_BEGIN")
+more = d.intern_atom("_NET_STARTUP_INFO")
+d.sync()
+print("listening", flush=True)
+text = b""
+while True:
+    e = d.next_event()
+    if e.type != X.ClientMessage or e.client_type not in (begin, more):
+        continue
+    if e.client_type == begin:
+        text = b""
+    chunk = bytes(e.data[1])
+    text += chunk.split(b"\0")[0]
+    if b"\0" in chunk:
+        print(text.decode(), flush=True)
+        break
+"""
+
+
 class ThrowawayRoot:
     """The machine's own tree with every change kept apart and dropped at the end."""
 
@@ -157,9 +184,19 @@ class DebianPackage(unittest.TestCase):
         launcher.chmod(0o755)
         server = Server()
         server.reset()
-        client = Client(launcher, name="deb-installed").start()
+        listener = subprocess.Popen(["/usr/bin/python3", "-c", STARTUP_LISTENER], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(listener.wait)
+        self.addCleanup(listener.kill)
+        self.assertEqual(listener.stdout.readline().strip(), "listening")
+        startup_id = "tavik-package-test_TIME0"
+        client = Client(launcher, name="deb-installed", env={"DESKTOP_STARTUP_ID": startup_id}).start()
         try:
             server.wait_load(host="app.tavik.app")
+            # StartupNotify=true promises that the launcher's busy feedback
+            # ends when the window is up.
+            self.assertEqual(entry["StartupNotify"], "true")
+            message, _ = listener.communicate(timeout=30)
+            self.assertEqual(message.strip(), f'remove: ID="{startup_id}"')
             window = client.window()
             wm_class = run("xprop", "-id", window, "WM_CLASS")
             client.screenshot("workspace")
