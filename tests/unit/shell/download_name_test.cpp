@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using tavik::shell::max_download_name_bytes;
@@ -14,6 +15,10 @@ struct NameCase {
     std::string suggested;
     std::string expected;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << testing::PrintToString(c.suggested);
+}
 
 class SanitizeDownloadName : public testing::TestWithParam<NameCase> {};
 
@@ -72,6 +77,10 @@ struct NumberCase {
     unsigned number;
     std::string expected;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* out) {
+    *out << testing::PrintToString(c.name) << " #" << c.number;
+}
 
 class NumberedDownloadName : public testing::TestWithParam<NumberCase> {};
 
