@@ -1,11 +1,13 @@
 #include "shell/atomic_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace tavik::shell {
@@ -59,6 +61,19 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// A replacement killed while writing (SIGKILL, power loss) leaves its
+// temporary file behind; the next one removes such leftovers of this file.
+void remove_leftovers(const std::string& directory, const std::string& prefix) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name(entry->d_name);
+        if (entry_name.size() == prefix.size() + 6 && entry_name.starts_with(prefix))
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::expected<void, std::string> replace_file_atomically(const std::string& path,
@@ -71,8 +86,10 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
+    const std::string prefix = "." + name + ".update-";
+    remove_leftovers(directory, prefix);
     // mkostemp creates with O_EXCL, so nothing already there is ever reused.
-    std::string pattern = directory + "/." + name + ".update-XXXXXX";
+    std::string pattern = directory + "/" + prefix + "XXXXXX";
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return failure("cannot create a file in " + directory);
     TemporaryFile temporary(pattern);

@@ -110,6 +110,24 @@ TEST_F(AtomicReplace, AFailedWriteRemovesTheTemporaryFile) {
     expect_only_target();
 }
 
+TEST_F(AtomicReplace, RemovesWhatAKilledReplacementLeftBehind) {
+    // Only the exact leftover pattern of this file goes; look-alikes stay.
+    const fs::path leftover = dir_ / ".Tavik.AppImage.update-a1B2c3";
+    const fs::path others[] = {dir_ / ".Tavik.AppImage.update-a1B2c3d",
+                               dir_ / ".Other.AppImage.update-a1B2c3", dir_ / "Tavik.AppImage.update-a1B2c3"};
+    std::ofstream(leftover) << "half a release";
+    for (const auto& other : others)
+        std::ofstream(other) << "keep";
+    ASSERT_TRUE(replace_file_atomically(target_, bytes("new")));
+    EXPECT_FALSE(fs::exists(leftover));
+    for (const auto& other : others) {
+        EXPECT_EQ(read(other), "keep") << other;
+        fs::remove(other);
+    }
+    EXPECT_EQ(read(target_), "new");
+    expect_only_target();
+}
+
 TEST_F(AtomicReplace, RefusesWhatIsNotAnExistingRegularFile) {
     EXPECT_FALSE(replace_file_atomically(dir_ / "missing", bytes("new")));
     EXPECT_FALSE(replace_file_atomically(dir_, bytes("new")));
