@@ -16,7 +16,7 @@ copied into usr/lib/tavik-desktop, and every object that needs one of them
 finds it there through its RUNPATH, not through LD_LIBRARY_PATH, which would
 reach the programs the client starts (the default browser among them).
 
-The requirements (usr/lib/tavik-desktop/host-requirements, read by check-host)
+The requirements (usr/lib/tavik-desktop/host-requirements, read by AppRun)
 list, for each host library the bundle links against directly, every symbol
 taken from it; the version named in the message is the newest `Since` of those
 symbols in the library's GObject introspection data.
@@ -147,7 +147,7 @@ def version_key(text):
 
 
 def requirements(appdir):
-    objects = [p for p in elf_files(appdir) if p.name != "check-host"]
+    objects = elf_files(appdir)
     uses = set()
     direct = set()
     for obj in objects:

@@ -1,22 +1,24 @@
-// Checks, before the client starts, that this machine has the libraries the
-// AppImage takes from the host (WebKitGTK 4.1, GTK 3) and that each defines
-// every symbol the client uses from it. Finds each library where the dynamic
-// linker would (LD_LIBRARY_PATH, /etc/ld.so.cache, the default folders) and
-// reads its symbol table without loading it, so the check costs about a
-// millisecond and a missing or old library ends in one clear line instead of
-// a dynamic-linker error.
+// AppRun, the AppImage's entry: checks that this machine has the libraries
+// Tavik takes from it (WebKitGTK 4.1, GTK 3) and that each defines every
+// symbol the client uses from it, then becomes the client. Finds each library
+// where the dynamic linker would (LD_LIBRARY_PATH, /etc/ld.so.cache, the
+// default folders) and reads its symbol table without loading it, so the
+// check costs about a millisecond and a missing or old library ends in one
+// clear line instead of a dynamic-linker error. A program rather than a shell
+// script: no shell and no helper to start before the client.
 //
-//   check-host REQUIREMENTS
-//
-// REQUIREMENTS (written by build-appimage) has one item a line:
+// $APPDIR/usr/lib/tavik-desktop/host-requirements (written by build-appimage)
+// has one item a line:
 //   library NAME     a library the client links against, by soname
 //   need TEXT        the line to print when NAME is missing or too old
 //   symbol NAME      a symbol the client takes from that library
-// Exit status 0 when everything is there, 1 after printing the first failing
-// library's TEXT, 2 when REQUIREMENTS cannot be read.
+// When a library fails, its TEXT goes to standard error and AppRun ends with
+// status 127, as for a command that cannot run.
 #define _GNU_SOURCE
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -195,14 +197,12 @@ static int library_ok(const char* soname, char** wanted, size_t count) {
     return 0;
 }
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: check-host REQUIREMENTS\n");
-        return 2;
-    }
-    FILE* input = fopen(argv[1], "re");
+// 0 when every library is there and new enough, 1 after printing the first
+// failing library's line, 2 when the requirements cannot be read.
+static int check(const char* requirements) {
+    FILE* input = fopen(requirements, "re");
     if (input == NULL) {
-        perror(argv[1]);
+        fprintf(stderr, "AppRun: cannot read %s: %s\n", requirements, strerror(errno));
         return 2;
     }
     char* library = NULL;
@@ -237,7 +237,10 @@ int main(int argc, char** argv) {
             need = strdup(line + 5);
         } else if (strncmp(line, "symbol ", 7) == 0 && library != NULL) {
             char** grown = realloc(wanted, (count + 1) * sizeof *wanted);
-            if (grown == NULL) return 2;
+            if (grown == NULL) {
+                status = 2;
+                break;
+            }
             wanted = grown;
             wanted[count++] = strdup(line + 7);
         }
@@ -246,4 +249,27 @@ int main(int argc, char** argv) {
     free(wanted);
     fclose(input);
     return status;
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    // The runtime sets APPDIR; started from an extracted tree, this file's folder is it.
+    char appdir[PATH_MAX];
+    const char* given = getenv("APPDIR");
+    if (given != NULL && given[0] == '/') {
+        snprintf(appdir, sizeof appdir, "%s", given);
+    } else {
+        ssize_t length = readlink("/proc/self/exe", appdir, sizeof appdir - 1);
+        if (length <= 0) return 127;
+        appdir[length] = '\0';
+        *strrchr(appdir, '/') = '\0';
+    }
+    char requirements[PATH_MAX + 64], client[PATH_MAX + 64];
+    snprintf(requirements, sizeof requirements, "%s/usr/lib/tavik-desktop/host-requirements", appdir);
+    snprintf(client, sizeof client, "%s/usr/bin/tavik-desktop", appdir);
+    if (check(requirements) != 0) return 127;
+    argv[0] = client;
+    execv(client, argv);
+    fprintf(stderr, "AppRun: cannot run %s: %s\n", client, strerror(errno));
+    return 127;
 }
