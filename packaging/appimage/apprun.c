@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,51 +61,72 @@ static int compare_names(const void* a, const void* b) {
     return strcmp(*(char* const*)a, *(char* const*)b);
 }
 
+// A part of the file read into memory, or NULL when it lies outside the file.
+// Reading just the parts needed is cheaper than mapping libraries of tens of
+// megabytes, whose unmapping alone costs more than the whole check.
+static void* read_part(int fd, uint64_t file_size, uint64_t offset, uint64_t size) {
+    if (offset > file_size || size > file_size - offset || size > (1u << 30)) return NULL;
+    unsigned char* buffer = malloc(size != 0 ? size : 1);
+    for (uint64_t done = 0; buffer != NULL && done < size;) {
+        ssize_t got = pread(fd, buffer + done, size - done, (off_t)(offset + done));
+        if (got <= 0) {
+            free(buffer);
+            return NULL;
+        }
+        done += (uint64_t)got;
+    }
+    return buffer;
+}
+
 // Marks in found[] each wanted name (sorted) that the library defines.
 // Returns -1 when the file is not a 64-bit x86-64 shared object with a
 // dynamic symbol table: the dynamic linker would pass over it too.
-static int find_symbols(const struct file* file, char** wanted, size_t count, char* found) {
-    const Elf64_Ehdr* eh = (const Elf64_Ehdr*)file->data;
-    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh->e_ident[EI_DATA] != ELFDATA2LSB || eh->e_machine != EM_X86_64 || eh->e_type != ET_DYN ||
-        eh->e_shentsize != sizeof(Elf64_Shdr) ||
-        !in_file(file, eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Elf64_Shdr)))
+static int find_symbols(int fd, uint64_t file_size, char** wanted, size_t count, char* found) {
+    Elf64_Ehdr eh;
+    if (pread(fd, &eh, sizeof eh, 0) != (ssize_t)sizeof eh || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
+        eh.e_machine != EM_X86_64 || eh.e_type != ET_DYN || eh.e_shentsize != sizeof(Elf64_Shdr))
         return -1;
-    const Elf64_Shdr* sections = (const Elf64_Shdr*)(file->data + eh->e_shoff);
-    for (size_t i = 0; i < eh->e_shnum; ++i) {
+    Elf64_Shdr* sections = read_part(fd, file_size, eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr));
+    if (sections == NULL) return -1;
+    int result = -1;
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
         const Elf64_Shdr* symtab = &sections[i];
         if (symtab->sh_type != SHT_DYNSYM) continue;
-        if (symtab->sh_link >= eh->e_shnum || symtab->sh_entsize != sizeof(Elf64_Sym) ||
-            !in_file(file, symtab->sh_offset, symtab->sh_size))
-            return -1;
+        if (symtab->sh_link >= eh.e_shnum || symtab->sh_entsize != sizeof(Elf64_Sym)) break;
         const Elf64_Shdr* strtab = &sections[symtab->sh_link];
-        if (!in_file(file, strtab->sh_offset, strtab->sh_size) || strtab->sh_size == 0 ||
-            file->data[strtab->sh_offset + strtab->sh_size - 1] != '\0')
-            return -1;
-        const Elf64_Sym* symbols = (const Elf64_Sym*)(file->data + symtab->sh_offset);
-        const char* names = (const char*)(file->data + strtab->sh_offset);
-        for (size_t s = 0; s < symtab->sh_size / sizeof(Elf64_Sym); ++s) {
-            const Elf64_Sym* symbol = &symbols[s];
-            const int binding = ELF64_ST_BIND(symbol->st_info);
-            if (symbol->st_shndx == SHN_UNDEF || symbol->st_name >= strtab->sh_size ||
-                (binding != STB_GLOBAL && binding != STB_WEAK))
-                continue;
-            const char* name = names + symbol->st_name;
-            char** hit = bsearch(&name, wanted, count, sizeof *wanted, compare_names);
-            if (hit != NULL) found[hit - wanted] = 1;
+        Elf64_Sym* symbols = read_part(fd, file_size, symtab->sh_offset, symtab->sh_size);
+        char* names = read_part(fd, file_size, strtab->sh_offset, strtab->sh_size);
+        if (symbols != NULL && names != NULL && strtab->sh_size != 0 && names[strtab->sh_size - 1] == '\0') {
+            for (size_t s = 0; s < symtab->sh_size / sizeof(Elf64_Sym); ++s) {
+                const Elf64_Sym* symbol = &symbols[s];
+                const int binding = ELF64_ST_BIND(symbol->st_info);
+                if (symbol->st_shndx == SHN_UNDEF || symbol->st_name >= strtab->sh_size ||
+                    (binding != STB_GLOBAL && binding != STB_WEAK))
+                    continue;
+                const char* name = names + symbol->st_name;
+                char** hit = bsearch(&name, wanted, count, sizeof *wanted, compare_names);
+                if (hit != NULL) found[hit - wanted] = 1;
+            }
+            result = 0;
         }
-        return 0;
+        free(symbols);
+        free(names);
+        break;
     }
-    return -1;
+    free(sections);
+    return result;
 }
 
 // Tries one candidate path; 1 if it is the library and defines everything.
 static int try_path(const char* path, char** wanted, size_t count, int* seen) {
-    struct file file;
-    if (map_file(path, &file) != 0) return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
     char* found = calloc(count + 1, 1);
-    int usable = found != NULL && find_symbols(&file, wanted, count, found) == 0;
-    unmap_file(&file);
+    int usable = found != NULL && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 find_symbols(fd, (uint64_t)st.st_size, wanted, count, found) == 0;
+    close(fd);
     if (!usable) {
         free(found);
         return 0;
@@ -253,6 +275,10 @@ static int check(const char* requirements) {
 
 int main(int argc, char** argv) {
     (void)argc;
+    // The symbol tables read are hundreds of kilobytes; from the heap, reused
+    // from one library to the next, they cost no mapping and unmapping each.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     // The runtime sets APPDIR; started from an extracted tree, this file's folder is it.
     char appdir[PATH_MAX];
     const char* given = getenv("APPDIR");
