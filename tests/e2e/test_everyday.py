@@ -3,14 +3,16 @@ window's identity for the desktop (icon, WM_CLASS), the keys and mouse buttons
 people press, the page's context menu and the web Notification API."""
 
 import os
+import re
 import signal
 import subprocess
 import time
 import unittest
 from pathlib import Path
 
-from harness import RETRY_URL, WORKSPACE_URL, Client, Server, wait_until
+from harness import RETRY_URL, WORKSPACE_URL, Client, Server, wait_until, window_hidden
 from process_tree import descendants
+from test_tray import PYTHON, StandIn, wait_host_read, wait_registered
 
 REPO = Path(__file__).resolve().parents[2]
 APPLICATION_ID = "app.tavik.desktop"
@@ -58,6 +60,55 @@ def web_processes(client):
         if os.path.basename(program) == b"WebKitWebProcess":
             found.append(pid)
     return found
+
+
+def print_dialog(client, window):
+    """The client's print dialog over `window` (a visible window titled "Print" and
+    transient for it), or None."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(client.process.pid)],
+                         capture_output=True, text=True, timeout=10).stdout.split()
+    for other in out:
+        if other == window:
+            continue
+        props = subprocess.run(["xprop", "-id", other, "WM_NAME", "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"],
+                               capture_output=True, text=True, timeout=10).stdout
+        titled = re.search(r'^WM_NAME\(\w+\) = "Print"$', props, re.M)
+        transient = re.search(r"WM_TRANSIENT_FOR\(WINDOW\): window id # (0x[0-9a-fA-F]+)", props)
+        if titled and transient and int(transient[1], 16) == int(window) and "_NET_WM_WINDOW_TYPE_DIALOG" in props:
+            return other
+    return None
+
+
+# A stand-in Avahi daemon on the bus at argv[1] that finds no printers: it
+# makes service browsers and never announces anything.
+AVAHI = r"""
+import sys
+import dbus, dbus.bus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(sys.argv[1])
+
+class Browser(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.Avahi.ServiceBrowser")
+    def Free(self):
+        self.remove_from_connection()
+
+class Server(dbus.service.Object):
+    browsers = 0
+
+    @dbus.service.method("org.freedesktop.Avahi.Server", in_signature="iissu", out_signature="o")
+    def ServiceBrowserNew(self, interface, protocol, kind, domain, flags):
+        Server.browsers += 1
+        path = f"/Client1/ServiceBrowser{Server.browsers}"
+        Browser(bus, path)
+        return dbus.ObjectPath(path)
+
+server = Server(bus, "/")
+name = dbus.service.BusName("org.freedesktop.Avahi", bus, do_not_queue=True)
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
 
 
 def in_retry_view(state):
@@ -215,6 +266,60 @@ class Keys(EverydayCase):
         time.sleep(2)
         self.assertTrue(self.client.running())
         self.assertEqual(self.page.run("return window.devicePixelRatio"), ratio)
+
+
+class Printing(EverydayCase):
+    """Ctrl+P on a desktop with a system bus and Avahi, as the toolkit's printer
+    discovery expects (the sandbox has neither; without them it warns)."""
+
+    def setUp(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                f"--address=unix:tmpdir={os.environ['TAVIK_SANDBOX_DIR']}"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (bus.terminate(), bus.wait(10), bus.stdout.close()))
+        address = bus.stdout.readline().strip()
+        self.assertTrue(address, "the stand-in system bus did not start")
+        avahi = subprocess.Popen([PYTHON, "-c", AVAHI, address], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (avahi.terminate(), avahi.wait(10), avahi.stdout.close()))
+        self.assertEqual(avahi.stdout.readline().strip(), "ready", "the stand-in Avahi did not start")
+        self.client_class = lambda name: Client(name=name, env={"DBUS_SYSTEM_BUS_ADDRESS": address})
+        super().setUp()
+
+    def test_ctrl_p_opens_the_print_dialog_and_escape_cancels_it(self):
+        window = self.client.window()
+        self.focus_page()
+        self.assertIsNone(print_dialog(self.client, window))
+        self.key("ctrl+p")
+        dialog = wait_until(lambda: print_dialog(self.client, window), 30, "the print dialog")
+        subprocess.run(["xdotool", "windowactivate", "--sync", dialog], check=True, timeout=10)
+        self.key("Escape")
+        wait_until(lambda: print_dialog(self.client, window) is None, 20, "the print dialog to close")
+        self.assertTrue(self.client.running(), self.client.output())
+        self.assertFalse(window_hidden(window))
+        self.assertTrue(self.page.answers(), "the workspace page went away")
+
+
+class KeysWithTray(EverydayCase):
+    """A StatusNotifierWatcher and a host show the client's tray icon."""
+
+    def setUp(self):
+        self.watcher = StandIn("watcher")
+        self.addCleanup(self.watcher.stop)
+        self.host = StandIn("host")
+        self.addCleanup(self.host.stop)
+        super().setUp()
+        wait_host_read(self.watcher, wait_registered(self.watcher, self.client), True)
+
+    def test_ctrl_w_minimises_the_window_and_the_client_stays(self):
+        window = self.client.window()
+        self.focus_page()
+        self.assertFalse(window_hidden(window))
+        self.key("ctrl+w")
+        wait_until(lambda: window_hidden(window), 20, "the window to be minimised")
+        time.sleep(2)
+        self.assertTrue(self.client.running(), self.client.output())
+        self.assertTrue(self.page.answers(), "the workspace page went away")
 
 
 class ContextMenu(EverydayCase):
