@@ -2,10 +2,10 @@
 // Tavik takes from it (WebKitGTK 4.1, GTK 3) and that each defines every
 // symbol the client uses from it, then becomes the client. Finds each library
 // where the dynamic linker would (LD_LIBRARY_PATH, /etc/ld.so.cache, the
-// default folders) and reads its symbol table without loading it, so the
-// check costs about a millisecond and a missing or old library ends in one
-// clear line instead of a dynamic-linker error. A program rather than a shell
-// script: no shell and no helper to start before the client.
+// default folders) and reads only its symbol table, without loading it: the
+// check stays small next to the client's own start, and a missing or old
+// library ends in one clear line instead of a dynamic-linker error. A program
+// rather than a shell script: no shell and no helper to start before the client.
 //
 // $APPDIR/usr/lib/tavik-desktop/host-requirements (written by build-appimage)
 // has one item a line:
