@@ -1,0 +1,268 @@
+"""Self-update of an AppImage install, against a real AppImage.
+
+The module builds its own client: package kind AppImage and a throw-away update
+key made for these tests (kept beside the build, never the project's key), and
+packs it with packaging/appimage/build-appimage. The product website of the
+sandbox (tavik.app) serves the feed and the release files the tests set. Each
+test runs its own copy of the AppImage from a folder of its own, so the file the
+client replaces is that copy. A "release" is a small script that, started by the
+client's restart, writes down the version it stands for.
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import Client, Server, Settings, wait_until
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+FEED = "/downloads/tavik/desktop-updater.json"
+RELEASE = "/downloads/tavik/1.4.0/Tavik-1.4.0-linux-x64.AppImage"
+CHECK_FAILED = "Tavik could not check for a desktop update."
+REJECTED = "Tavik rejected a desktop update outside its release path."
+# After the feed request: how long a client gets to show a dialog it should not show.
+QUIET_SECONDS = 3
+
+APPIMAGE = None
+KEY = None
+
+
+def setUpModule():
+    global APPIMAGE, KEY
+    own = Settings.client.parent / "updates-e2e"
+    KEY = own / "key" / "test"
+    if not KEY.with_suffix(".pub").exists():
+        KEY.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["minisign", "-G", "-W", "-p", f"{KEY}.pub", "-s", f"{KEY}.key"], check=True,
+                       capture_output=True, timeout=60)
+    build = own / "build"
+    subprocess.run(["cmake", "-S", str(REPO_ROOT), "-B", str(build), "-DTAVIK_PACKAGE_KIND=appimage",
+                    f"-DTAVIK_UPDATE_PUBKEY_FILE={KEY}.pub"], check=True, capture_output=True, timeout=300)
+    out = Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-appimage"
+    result = subprocess.run([str(REPO_ROOT / "packaging/appimage/build-appimage"), str(build), str(out)],
+                            capture_output=True, text=True, timeout=1800)
+    if result.returncode != 0:
+        raise AssertionError(f"build-appimage failed:\n{result.stdout}\n{result.stderr}")
+    (APPIMAGE,) = out.glob("Tavik-*-linux-x64.AppImage")
+
+
+def sign(path, trusted_comment):
+    """base64 of the minisign signature file of `path`, as the feed carries it."""
+    signature = Path(f"{path}.minisig")
+    subprocess.run(["minisign", "-S", "-s", f"{KEY}.key", "-m", str(path), "-x", str(signature),
+                    "-t", trusted_comment], check=True, capture_output=True, timeout=60)
+    return base64.b64encode(signature.read_bytes()).decode()
+
+
+def dialogs():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tavik update$"],
+                           capture_output=True, text=True).stdout.split()
+    return found
+
+
+def click_button(window, right):
+    """Clicks the right ("Install update", or the single "OK") or left ("Later") half of the button row."""
+    geometry = dict(line.split("=", 1) for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+        check=True).stdout.split())
+    width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+    x = width * 3 // 4 if right else width // 4
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(height - 14), "click", "1"], check=True,
+                   timeout=10)
+
+
+class AppImageCopy(Client):
+    """One start of this test's own copy of the AppImage."""
+
+    def __init__(self, path, name):
+        super().__init__(binary=path, name=name)
+        self.tmp = Path(tempfile.mkdtemp(prefix=f"tmp-{self.name}-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
+
+    def environment(self):
+        env = super().environment()
+        env["TMPDIR"] = str(self.tmp)
+        return env
+
+
+class Updates(unittest.TestCase):
+    def setUp(self):
+        self.server = Server()
+        self.server.reset()
+        self.folder = Path(tempfile.mkdtemp(prefix="update-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
+        self.appimage = self.folder / "Tavik.AppImage"
+        shutil.copy2(APPIMAGE, self.appimage)
+        self.marker = self.folder / "started"
+        self.release = self.folder / "release"
+        self.release.write_text(f"#!/bin/sh\necho 1.4.0 > {self.marker}\n")
+
+    def website(self, path, **answer):
+        self.server.call("POST", "/website", {"path": path, **answer})
+
+    def offer(self, url=None, version="1.4.0", comment="timestamp:1\tversion:1.4.0", signed=None):
+        signature = sign(signed or self.release, comment)
+        feed = {"version": version, "platforms": {"linux-x86_64-appimage": {
+            "url": url or f"https://tavik.app{RELEASE}", "signature": signature}}}
+        self.website(FEED, body=json.dumps(feed))
+
+    def start(self, name):
+        client = AppImageCopy(self.appimage, name).start()
+        self.addCleanup(client.stop)
+        return client
+
+    def wait_feed(self, since=0):
+        wait_until(lambda: [e for e in self.server.requests(since, host="tavik.app", path=FEED) if e["done"]], 60,
+                   "the feed request")
+
+    def assert_quiet(self, client):
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(dialogs(), [])
+        self.assertTrue(client.running(), client.output())
+
+    def prompt(self):
+        return wait_until(lambda: (dialogs() or [None])[0], 60, "the update prompt")
+
+    def failure_dialog(self, prompt):
+        return wait_until(lambda: ([w for w in dialogs() if w != prompt] or [None])[0], 60, "the failure dialog")
+
+    def test_no_newer_version_or_204_is_silent(self):
+        answers = [{"body": json.dumps({"version": "0.1.2", "url": "https://tavik.app/x", "signature": "s"})},
+                   {"body": json.dumps({"version": "v0.1.1", "url": "https://tavik.app/x", "signature": "s"})},
+                   {"status": 204}]
+        for answer in answers:
+            with self.subTest(answer=answer):
+                self.website(FEED, **answer)
+                since, _ = self.server.cursor()
+                client = self.start("update-none")
+                self.wait_feed(since)
+                self.assert_quiet(client)
+                client.stop()
+                self.assertNotIn(CHECK_FAILED, client.output())
+                self.assertNotIn(REJECTED, client.output())
+
+    def test_a_failed_check_writes_one_line(self):
+        elsewhere = json.dumps({"version": "9.0.0", "url": f"https://tavik.app{RELEASE}", "signature": "s"})
+        self.website("/elsewhere.json", body=elsewhere)
+        answers = [{"status": 500, "body": "{}"},
+                   {"status": 302, "headers": [["Location", "https://tavik.app/elsewhere.json"]]},
+                   {"body": "<html>not a feed</html>"},
+                   {"body": json.dumps({"version": "1.4.0", "pub_date": "yesterday",
+                                        "url": f"https://tavik.app{RELEASE}", "signature": "s"})}]
+        for answer in answers:
+            with self.subTest(answer=answer):
+                self.website(FEED, **answer)
+                since, _ = self.server.cursor()
+                client = self.start("update-check-failed")
+                self.wait_feed(since)
+                self.assert_quiet(client)
+                client.stop()
+                self.assertEqual(client.output().count(CHECK_FAILED), 1, client.output())
+                self.assertEqual(self.server.requests(since, host="tavik.app", path="/elsewhere.json"), [])
+
+    def test_an_offer_outside_the_release_path_is_rejected_without_asking(self):
+        self.offer(url="https://tavik.app/downloads/tavik/1.3.9/Tavik-1.4.0-linux-x64.AppImage")
+        client = self.start("update-outside")
+        self.wait_feed()
+        self.assert_quiet(client)
+        client.stop()
+        self.assertEqual(client.output().count(REJECTED), 1, client.output())
+        self.assertEqual(self.server.requests(host="tavik.app", path=RELEASE), [])
+
+    def test_later_ends_the_flow_and_the_next_start_asks_again(self):
+        self.offer()
+        self.website(RELEASE, file=str(self.release))
+        before = self.appimage.read_bytes()
+        for attempt in range(2):
+            client = self.start(f"update-later-{attempt}")
+            prompt = self.prompt()
+            click_button(prompt, right=False)
+            wait_until(lambda: not dialogs(), 20, "the prompt to close")
+            self.assert_quiet(client)
+            client.stop()
+        self.assertEqual(self.server.requests(host="tavik.app", path=RELEASE), [])
+        self.assertEqual(self.appimage.read_bytes(), before)
+
+    def test_install_replaces_the_appimage_and_starts_the_new_version(self):
+        self.offer()
+        self.website(RELEASE, file=str(self.release))
+        mode = self.appimage.stat().st_mode & 0o7777
+        client = self.start("update-install")
+        click_button(self.prompt(), right=True)
+        wait_until(lambda: self.marker.exists(), 60, "the new version to start")
+        self.assertEqual(self.marker.read_text(), "1.4.0\n")
+        self.assertEqual(self.appimage.read_bytes(), self.release.read_bytes())
+        self.assertEqual(self.appimage.stat().st_mode & 0o7777, mode)
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
+        self.assertEqual(client.process.wait(30), 0, client.output())
+
+    def test_a_bad_download_shows_the_failure_and_leaves_the_appimage(self):
+        other = self.folder / "other"
+        other.write_bytes(self.release.read_bytes() + b"#")
+        cut = self.folder / "cut"
+        cut.write_bytes(self.release.read_bytes()[:-1])
+        cases = {
+            # The mirror serves the good release: following the redirect would install it.
+            "redirected": ({}, {"status": 302, "headers": [["Location", "https://tavik.app/mirror/release"]]}),
+            "another version": ({"comment": "timestamp:1\tversion:1.3.9"}, {"file": str(self.release)}),
+            "no version": ({"comment": "timestamp:1"}, {"file": str(self.release)}),
+            "other bytes": ({"signed": other}, {"file": str(self.release)}),
+            "truncated": ({}, {"file": str(cut)}),
+        }
+        self.website("/mirror/release", file=str(self.release))
+        before = self.appimage.read_bytes()
+        for name, (offer, download) in cases.items():
+            with self.subTest(name):
+                self.offer(**offer)
+                self.website(RELEASE, **download)
+                client = self.start("update-bad")
+                prompt = self.prompt()
+                click_button(prompt, right=True)
+                failure = self.failure_dialog(prompt)
+                self.assertEqual(self.appimage.read_bytes(), before)
+                self.assertTrue(client.running(), client.output())
+                click_button(failure, right=True)
+                wait_until(lambda: not dialogs(), 20, "the failure dialog to close")
+                client.stop()
+                self.assertFalse(self.marker.exists())
+                self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
+
+    def test_a_read_only_folder_shows_the_failure_and_leaves_the_appimage(self):
+        self.offer()
+        self.website(RELEASE, file=str(self.release))
+        before = self.appimage.read_bytes()
+        # Root writes through permissions, so the folder is made a read-only mount (the
+        # sandbox has a mount namespace of its own).
+        subprocess.run(["mount", "--bind", str(self.folder), str(self.folder)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(self.folder)], check=True)
+        subprocess.run(["mount", "-o", "remount,ro,bind", str(self.folder)], check=True)
+        client = self.start("update-read-only")
+        prompt = self.prompt()
+        click_button(prompt, right=True)
+        self.failure_dialog(prompt)
+        self.assertEqual(self.appimage.read_bytes(), before)
+        self.assertFalse(self.marker.exists())
+
+
+class NoUpdatesWithoutAnAppImage(unittest.TestCase):
+    def test_the_unpackaged_test_build_never_contacts_the_feed(self):
+        cache = (Settings.client.parent / "CMakeCache.txt").read_text()
+        if "TAVIK_PACKAGE_KIND:STRING=appimage" in cache:
+            self.skipTest("the build under test is an AppImage build")
+        server = Server()
+        server.reset()
+        client = Client(name="update-unpackaged").start()
+        self.addCleanup(client.stop)
+        server.wait_load(host="app.tavik.app")
+        time.sleep(QUIET_SECONDS)
+        self.assertEqual(server.requests(host="tavik.app"), [])
+        client.stop()
+        self.assertNotIn(CHECK_FAILED, client.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
