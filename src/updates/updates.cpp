@@ -21,8 +21,6 @@ namespace {
 constexpr std::chrono::seconds kRequestLimit{120};
 constexpr const char* kCheckFailed = "Tavik could not check for a desktop update.\n";
 constexpr const char* kOutsideReleasePath = "Tavik rejected a desktop update outside its release path.\n";
-constexpr const char* kDialogTitle = "Tavik update";
-constexpr const char* kInstallFailed = "Couldn\u2019t install the Tavik update. Restart Tavik to try again.";
 
 using CheckResult = std::expected<std::optional<shell::UpdateOffer>, std::string>;
 using InstallResult = std::expected<void, std::string>;
@@ -77,8 +75,8 @@ void report(const char* line) {
 }
 
 void show_install_failure(const shell::AppHandle& app) {
-    shell::MessageDialogs(app).show(shell::MessageDialog{.title = kDialogTitle,
-                                                         .message = kInstallFailed,
+    shell::MessageDialogs(app).show(shell::MessageDialog{.title = std::string(update_dialog_title),
+                                                         .message = std::string(install_failure_message),
                                                          .kind = shell::MessageKind::error,
                                                          .accept_label = {},
                                                          .decline_label = {}},
@@ -110,9 +108,8 @@ void install_offer(const shell::AppHandle& app, std::shared_ptr<const shell::Upd
 void prompt(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
             shell::UpdateOffer offer) {
     shell::MessageDialog question{
-        .title = kDialogTitle,
-        .message =
-            "Tavik " + offer.version_text + " is available. Save your work before installing the update.",
+        .title = std::string(update_dialog_title),
+        .message = update_prompt_message(offer.version_text),
         .kind = shell::MessageKind::info,
         .accept_label = "Install update",
         .decline_label = "Later",
@@ -144,6 +141,10 @@ void on_checked(const shell::AppHandle& app, std::shared_ptr<const shell::Update
 }
 
 }  // namespace
+
+std::string update_prompt_message(std::string_view version) {
+    return "Tavik " + std::string(version) + " is available. Save your work before installing the update.";
+}
 
 void start(shell::AppHandle app) {
     auto target = release_target(app.context().configuration.package_kind);

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "shell/application.h"
 
 namespace tavik::updates {
+
+// The dialog texts: the offer with its version, and a failed installation.
+inline constexpr std::string_view update_dialog_title = "Tavik update";
+std::string update_prompt_message(std::string_view version);
+inline constexpr std::string_view install_failure_message =
+    "Couldn\u2019t install the Tavik update. Restart Tavik to try again.";
 
 // Called once by setup right after the window is first shown; returns at
 // once. Without a release target for this package kind nothing happens.

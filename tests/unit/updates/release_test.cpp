@@ -6,6 +6,7 @@
 
 #include "config/build_values.h"
 #include "parsed_url.h"
+#include "updates/updates.h"
 
 using tavik::updates::feed_url_text;
 using tavik::updates::is_release_download;
@@ -95,4 +96,16 @@ TEST(IsReleaseDownload, PreReleaseAndBuildInTheSameCanonicalText) {
     EXPECT_FALSE(is_release_download(parsed_url(url), "2.0.0-beta.1", file));
     EXPECT_FALSE(is_release_download(parsed_url("https://" + kHost + "/downloads/tavik/2.0.0-beta.1/" + file),
                                      version, file));
+}
+
+TEST(UpdateDialogs, Texts) {
+    EXPECT_EQ(tavik::updates::update_dialog_title, "Tavik update");
+    EXPECT_EQ(tavik::updates::update_prompt_message("1.4.0"),
+              "Tavik 1.4.0 is available. Save your work before installing the update.");
+    EXPECT_EQ(tavik::updates::update_prompt_message("2.0.0-beta.1+7"),
+              "Tavik 2.0.0-beta.1+7 is available. Save your work before installing the update.");
+    // U+2019 in "Couldn’t": 62 characters, 64 bytes.
+    const std::string_view failure = tavik::updates::install_failure_message;
+    EXPECT_EQ(failure, "Couldn\xE2\x80\x99t install the Tavik update. Restart Tavik to try again.");
+    EXPECT_EQ(failure.size(), 64u);
 }
