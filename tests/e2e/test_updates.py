@@ -20,6 +20,7 @@ import unittest
 from pathlib import Path
 
 from harness import Client, Server, Settings, wait_until
+from process_tree import descendants
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 FEED = "/downloads/tavik/desktop-updater.json"
@@ -246,6 +247,40 @@ class Updates(unittest.TestCase):
         self.failure_dialog(prompt)
         self.assertEqual(self.appimage.read_bytes(), before)
         self.assertFalse(self.marker.exists())
+
+    def test_a_kill_during_the_installation_leaves_a_complete_file(self):
+        # A large release spreads download, check and write over a second or two.
+        self.release.write_bytes(self.release.read_bytes() + b"exit 0\n" + os.urandom(64 * 1024 * 1024))
+        self.offer()
+        self.website(RELEASE, file=str(self.release))
+        original = APPIMAGE.read_bytes()
+        outcomes = []
+        for delay in (0.1, 0.3, 0.5, 0.7, 0.9, 1.1, 1.3, 1.6, 2.0, 2.5, 3.5):
+            with self.subTest(delay=delay):
+                shutil.copy2(APPIMAGE, self.appimage)
+                self.marker.unlink(missing_ok=True)
+                client = self.start("update-killed")
+                click_button(self.prompt(), right=True)
+                time.sleep(delay)
+                pids = [pid for pid in descendants(client.process.pid)
+                        if Path(f"/proc/{pid}/comm").read_text().strip() == "tavik-desktop"]
+                for pid in pids:
+                    os.kill(pid, 9)
+                client.process.wait(30)
+                client.stop()
+                now = self.appimage.read_bytes()
+                self.assertIn(now, (original, self.release.read_bytes()))
+                outcomes.append("new" if now != original else "old")
+                if now != original:
+                    subprocess.run([str(self.appimage)], check=True, timeout=30)
+                    self.assertEqual(self.marker.read_text(), "1.4.0\n")
+        # What the kills left behind goes with the next installation.
+        shutil.copy2(APPIMAGE, self.appimage)
+        client = self.start("update-after-kills")
+        click_button(self.prompt(), right=True)
+        wait_until(lambda: self.appimage.read_bytes() != original, 60, "the installation")
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
+        print(f"kill outcomes: {outcomes}")
 
 
 class NoUpdatesWithoutAnAppImage(unittest.TestCase):
