@@ -52,13 +52,13 @@ GLIB_COMPLAINT = re.compile(r"\b(?:[A-Za-z][\w-]*-)?(?:CRITICAL|WARNING) \*\*")
 #    the engine binds into its sandbox only by way of that session bus;
 #  - the bus proxy the engine runs for it in the same sandbox (it names no
 #    program, so GLib calls it "process") loses a connection that the web
-#    process dropped while it was still authenticating, as one that is ending
-#    while the client quits or restarts does.
+#    process dropped while it was still authenticating (or had already
+#    closed), as one that is ending while the client quits or restarts does.
 SANDBOXED_WEB_PROCESS = re.compile(r"\n?\*\* \((?:WebKitWebProcess|process):\d+\): WARNING \*\*: (?:[\d:.]+: )?"
                                    r"(?:RemoteInspector failed to connect to inspector server at: 127\.0\.0\.1:\d+: "
                                    r"Could not connect to 127\.0\.0\.1: Connection refused|Can't connect to a11y bus: "
                                    r"Could not connect: No such file or directory|Error writing credentials to socket: "
-                                   r"Error sending message: Broken pipe)\n")
+                                   r"(?:Error sending message: Broken pipe|Socket is already closed))\n")
 
 
 class Settings:
