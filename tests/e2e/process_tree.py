@@ -35,6 +35,19 @@ def descendants(pid):
     return found
 
 
+def web_processes(client):
+    """The engine's web processes among the client's descendants."""
+    found = []
+    for pid in descendants(client.process.pid):
+        try:
+            program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
+        except OSError:
+            continue
+        if os.path.basename(program) == b"WebKitWebProcess":
+            found.append(pid)
+    return found
+
+
 def helpers_of(process):
     """(pid, start time) of the processes below a running program."""
     return [(pid, start_time(pid)) for pid in descendants(process.pid)]

@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 from harness import RETRY_URL, WORKSPACE_URL, Client, Server, wait_until, window_hidden
-from process_tree import descendants
+from process_tree import web_processes
 from test_tray import PYTHON, StandIn, wait_host_read, wait_registered
 
 REPO = Path(__file__).resolve().parents[2]
@@ -48,18 +48,6 @@ class AccessibleClient(Client):
         env.pop("WEBKIT_INSPECTOR_HTTP_SERVER", None)
         env["NO_AT_BRIDGE"] = "0"
         return env
-
-
-def web_processes(client):
-    found = []
-    for pid in descendants(client.process.pid):
-        try:
-            program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
-        except OSError:
-            continue
-        if os.path.basename(program) == b"WebKitWebProcess":
-            found.append(pid)
-    return found
 
 
 def print_dialog(client, window):

@@ -17,7 +17,7 @@ import unittest
 from pathlib import Path
 
 from harness import Client, Server, wait_until
-from process_tree import descendants
+from process_tree import web_processes
 
 # The namespaces the engine's sandbox gives each web process of its own.
 NAMESPACES = ("mnt", "net", "pid", "uts")
@@ -35,19 +35,6 @@ BRIDGE_CALL = """return await window.__TAVIK_DESKTOP__.windowAction("minimize").
 
 def namespaces(pid):
     return {kind: os.readlink(f"/proc/{pid}/ns/{kind}") for kind in NAMESPACES}
-
-
-def web_processes(client):
-    """The engine's web processes among the client's descendants."""
-    found = []
-    for pid in descendants(client.process.pid):
-        try:
-            program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
-        except OSError:
-            continue
-        if os.path.basename(program) == b"WebKitWebProcess":
-            found.append(pid)
-    return found
 
 
 def environment_names(pid):
