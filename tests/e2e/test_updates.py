@@ -19,7 +19,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Client, Server, Settings, wait_until
+from harness import Client, Server, Settings, helpers_of, wait_until
 from process_tree import descendants
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -193,7 +193,10 @@ class Updates(unittest.TestCase):
         self.website(RELEASE, file=str(self.release))
         mode = self.appimage.stat().st_mode & 0o7777
         client = self.start("update-install")
-        click_button(self.prompt(), right=True)
+        prompt = self.prompt()
+        # The user reads the prompt while the workspace loads; the restart comes after.
+        self.server.wait_load(host="app.tavik.app")
+        click_button(prompt, right=True)
         wait_until(lambda: self.marker.exists(), 60, "the new version to start")
         self.assertEqual(self.marker.read_text(), "1.4.0\n")
         self.assertEqual(self.appimage.read_bytes(), self.release.read_bytes())
@@ -264,9 +267,12 @@ class Updates(unittest.TestCase):
                 time.sleep(delay)
                 pids = [pid for pid in descendants(client.process.pid)
                         if Path(f"/proc/{pid}/comm").read_text().strip() == "tavik-desktop"]
+                client.helpers = helpers_of(client.process)
                 for pid in pids:
                     os.kill(pid, 9)
                 client.process.wait(30)
+                # The web processes of a killed client complain as they lose it: not checked here.
+                client.log_file.close()
                 client.stop()
                 now = self.appimage.read_bytes()
                 self.assertIn(now, (original, self.release.read_bytes()))
@@ -276,8 +282,11 @@ class Updates(unittest.TestCase):
                     self.assertEqual(self.marker.read_text(), "1.4.0\n")
         # What the kills left behind goes with the next installation.
         shutil.copy2(APPIMAGE, self.appimage)
+        _, since = self.server.cursor()
         client = self.start("update-after-kills")
-        click_button(self.prompt(), right=True)
+        prompt = self.prompt()
+        self.server.wait_load(since, host="app.tavik.app")
+        click_button(prompt, right=True)
         wait_until(lambda: self.appimage.read_bytes() != original, 60, "the installation")
         self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
         print(f"kill outcomes: {outcomes}")
