@@ -17,11 +17,11 @@ using tavik::shell::verify_release_signature;
 
 namespace {
 
-const std::string kRelease = std::string(
-                                 "\x7f"
-                                 "ELF release bytes\0\x01\x02",
-                                 23) +
-                             std::string(5000, 'z');
+// Binary bytes, a NUL among them: the length comes from the array, not a count.
+constexpr char kReleaseHead[] =
+    "\x7f"
+    "ELF release bytes\0\x01\x02";
+const std::string kRelease = std::string(kReleaseHead, sizeof kReleaseHead - 1) + std::string(5000, 'z');
 const std::string kComment = "timestamp:1767225600\tfile:Tavik-1.4.0-linux-x64.AppImage\tversion:1.4.0";
 
 std::span<const std::uint8_t> bytes(const std::string& text) {
