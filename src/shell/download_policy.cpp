@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "shell/gobject_ptr.h"
+
 namespace tavik::shell {
 
 namespace {
@@ -15,11 +17,10 @@ bool is_page_built(std::string_view scheme) {
 bool is_attachment(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
     if (headers == nullptr) return false;
-    char* disposition = nullptr;
-    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
-    const bool attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
-    g_free(disposition);
-    return attachment;
+    char* raw_disposition = nullptr;
+    if (!soup_message_headers_get_content_disposition(headers, &raw_disposition, nullptr)) return false;
+    GFreePtr<char> disposition(raw_disposition);
+    return g_ascii_strcasecmp(disposition.get(), "attachment") == 0;
 }
 
 }  // namespace
