@@ -34,23 +34,35 @@ APPIMAGE = None
 KEY = None
 
 
-def setUpModule():
-    global APPIMAGE, KEY
-    own = Settings.client.parent / "updates-e2e"
-    KEY = own / "key" / "test"
-    if not KEY.with_suffix(".pub").exists():
-        KEY.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["minisign", "-G", "-W", "-p", f"{KEY}.pub", "-s", f"{KEY}.key"], check=True,
+def throwaway_key(own):
+    """The update key pair of these tests under `own` (made once): returns the path without suffix."""
+    key = own / "key" / "test"
+    if not key.with_suffix(".pub").exists():
+        key.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["minisign", "-G", "-W", "-p", f"{key}.pub", "-s", f"{key}.key"], check=True,
                        capture_output=True, timeout=60)
-    build = own / "build"
-    subprocess.run(["cmake", "-S", str(REPO_ROOT), "-B", str(build), "-DTAVIK_PACKAGE_KIND=appimage",
-                    f"-DTAVIK_UPDATE_PUBKEY_FILE={KEY}.pub"], check=True, capture_output=True, timeout=300)
-    out = Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-appimage"
-    result = subprocess.run([str(REPO_ROOT / "packaging/appimage/build-appimage"), str(build), str(out)],
+    return key
+
+
+def build_appimage(build, out, key, kind="appimage"):
+    """Configures `build` with package kind `kind` and the update key `key`, packs it into an AppImage
+    in `out` and returns the file. bench/update_check.py builds its clients with this too."""
+    subprocess.run(["cmake", "-S", str(REPO_ROOT), "-B", str(build), f"-DTAVIK_PACKAGE_KIND={kind}",
+                    f"-DTAVIK_UPDATE_PUBKEY_FILE={key}.pub"], check=True, capture_output=True, timeout=300)
+    any_kind = [] if kind == "appimage" else ["--any-kind"]
+    result = subprocess.run([str(REPO_ROOT / "packaging/appimage/build-appimage"), *any_kind, str(build), str(out)],
                             capture_output=True, text=True, timeout=1800)
     if result.returncode != 0:
         raise AssertionError(f"build-appimage failed:\n{result.stdout}\n{result.stderr}")
-    (APPIMAGE,) = out.glob("Tavik-*-linux-x64.AppImage")
+    (appimage,) = Path(out).glob("Tavik-*-linux-x64.AppImage")
+    return appimage
+
+
+def setUpModule():
+    global APPIMAGE, KEY
+    own = Settings.client.parent / "updates-e2e"
+    KEY = throwaway_key(own)
+    APPIMAGE = build_appimage(own / "build", Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-appimage", KEY)
 
 
 def sign(path, trusted_comment):
