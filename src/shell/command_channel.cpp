@@ -10,6 +10,7 @@
 #include "shell/command.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
+#include "shell/user_script.h"
 
 namespace tavik::shell {
 
@@ -207,11 +208,8 @@ void attach_command_channel(WebKitUserContentManager* content, std::shared_ptr<S
         G_CALLBACK(on_message), channel, [](gpointer data, GClosure*) { delete static_cast<Channel*>(data); },
         GConnectFlags{});
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-    WebKitUserScript* script =
-        webkit_user_script_new(page_script(run_secret()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);  // boxed type: the manager keeps its own reference
+    add_document_start_script(content, page_script(run_secret()).c_str(),
+                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
 }
 
 }  // namespace tavik::shell

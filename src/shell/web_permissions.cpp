@@ -1,5 +1,7 @@
 #include "shell/web_permissions.h"
 
+#include "shell/user_script.h"
+
 namespace tavik::shell {
 
 namespace {
@@ -34,11 +36,7 @@ const char* notification_denial_script() {
 }
 
 void deny_web_notifications(WebKitUserContentManager* content, WebKitWebView* view) {
-    WebKitUserScript* script =
-        webkit_user_script_new(kScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);  // boxed type: the manager keeps its own reference
+    add_document_start_script(content, kScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include "shell/download_policy.h"
 #include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
+#include "shell/user_script.h"
 #include "shell/web_context.h"
 #include "shell/web_permissions.h"
 #include "shell/window_icon.h"
@@ -254,11 +255,7 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     follow_committed_url(view, page);
     attach_command_channel(content.get(), page, app_.handle());
     if (!script_.empty()) {
-        WebKitUserScript* script =
-            webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);  // boxed type: the manager keeps its own reference
+        add_document_start_script(content.get(), script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     }
     const auto& c = record_.background_color;
     GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
