@@ -84,25 +84,31 @@ guint shortcut_keyval(const GdkEventKey* event) {
     return keyval;
 }
 
-gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
-    if (event->is_modifier) return FALSE;
+WindowKeyAction event_action(const GdkEventKey* event) {
+    if (event->is_modifier) return WindowKeyAction::none;
+    return key_action(shortcut_keyval(event), static_cast<GdkModifierType>(event->state));
+}
+
+gboolean perform_key(WindowKeyAction action, GtkWidget* widget, gpointer data) {
     bool handled = false;
     guarded("window key", [&] {
-        auto action = key_action(shortcut_keyval(event), static_cast<GdkModifierType>(event->state));
         const auto* keys = static_cast<Keys*>(data);
         handled = perform(action, GTK_WINDOW(widget), keys->view.get(), keys->allowed);
     });
     return handled;
 }
 
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+    return perform_key(event_action(event), widget, data);
+}
+
 // Back and forward keys go before the page: the engine uses Alt+arrows for
 // its own keyboard scrolling and never hands them back, and no text field
 // binds them.
 gboolean on_history_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
-    if (event->is_modifier) return FALSE;
-    auto action = key_action(shortcut_keyval(event), static_cast<GdkModifierType>(event->state));
+    auto action = event_action(event);
     if (action != WindowKeyAction::go_back && action != WindowKeyAction::go_forward) return FALSE;
-    return on_key_press(widget, event, data);
+    return perform_key(action, widget, data);
 }
 
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
