@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # Start-up: our client against the floor (bench-floor with the hardware
 # acceleration policy our client picks here), alternating, fresh and reused
-# profiles. Needs root (the workspace sandbox). Takes about three minutes.
-#   bench/run-startup.sh [--runs N]   (default 7 per program and profile)
+# profiles: where the time goes from exec to the workspace painted, memory,
+# the idle cost with the workspace shown, and the ratios client / floor
+# (also as JSON in bench-results/startup-ratios.json). Needs root (the
+# workspace sandbox). Takes about five minutes with the defaults, plus four
+# times the minutes of --idle-minutes.
+#   bench/run-startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M]
+#     --runs N          counted runs per program and profile (default 7)
+#     --idle-seconds S  CPU and wake-ups over S seconds from 3 s after the
+#                       workspace painted, in every run (default 5; 0: not)
+#     --idle-minutes M  then one run per program and profile left showing
+#                       the workspace M minutes (default: not)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 runs=7
-[[ ${1:-} == --runs ]] && runs=$2
-build_targets tavik-desktop bench-floor bench-paint-probe
+idle_seconds=5
+idle_minutes=0
+while (($#)); do
+  case $1 in
+    --runs) runs=${2:?--runs needs a number} ;;
+    --idle-seconds) idle_seconds=${2:?--idle-seconds needs a number} ;;
+    --idle-minutes) idle_minutes=${2:?--idle-minutes needs a number} ;;
+    *)
+      echo "usage: $0 [--runs N] [--idle-seconds S] [--idle-minutes M]" >&2
+      exit 2
+      ;;
+  esac
+  shift 2
+done
+build_targets tavik-desktop bench-floor bench-paint-probe bench-main-clock
 mkdir -p "$results"
 {
-  machine_facts
+  facts=$(machine_facts)
+  echo "$facts"
   # The client chooses policy NEVER where no render node exists, WebKit's
   # default elsewhere; the floor is given the same choice.
   floor_policy=never
@@ -19,5 +42,8 @@ mkdir -p "$results"
     --probe "$build/bench/bench-paint-probe" \
     --program "client=$build/tavik-desktop" \
     --program "floor=$build/bench/bench-floor --policy=$floor_policy" \
+    --breakdown "$build/bench/libbench-main-clock.so" \
+    --idle-seconds "$idle_seconds" --idle-minutes "$idle_minutes" \
+    --ratios "$results/startup-ratios.json" --machine "$facts" \
     --runs "$runs" --out "$results/startup"
 } 2>&1 | tee "$results/startup.txt"

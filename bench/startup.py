@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Start-up benchmark: exec -> first paint, exec -> workspace painted, and the
-memory of the whole process tree, for several programs in one run.
+memory of the whole process tree, for several programs in one run; on request
+also where the start's time goes and what the programs cost while idle.
 
 Runs inside the workspace sandbox (scripts/sandbox --display=xvfb), which
 serves https://app.tavik.app/ and logs every request with its arrival time on
@@ -26,6 +27,28 @@ started (time.monotonic(), the clock of the server's log and of the probe):
                    program outside the tree; "PSS alone" is the median PSS of
                    the runs where they were not.
 
+With --breakdown SHIM the start is cut into parts, each also from exec:
+
+  main()           the program's main() is entered: every library loaded,
+                   relocated and initialised (SHIM, bench-main-clock,
+                   preloaded; it notes the time and leaves the environment
+                   so no child inherits it)
+  web process      the first WebKitWebProcess below the program is seen
+                   (/proc polled from a thread, about every 1.5 ms, until
+                   "painted")
+  window mapped    the window became viewable (bench-paint-probe)
+  workspace request  the first request for https://app.tavik.app/ reaches
+                   the server (its log), so "request -> painted" is the
+                   workspace page's own load, parse and paint
+
+With --idle-seconds S, after the memory the tree's CPU (run time of every
+thread, schedstat) and wake-ups (voluntary and involuntary context switches
+of every thread) are taken over S seconds, per second. --idle-minutes M then
+leaves each program showing the workspace M minutes, once per profile, one
+program at a time, and takes tree resident memory at the end and CPU and
+wake-ups over the whole time and its last minute. --ratios FILE writes the
+first / second program's ratios of every figure as JSON.
+
 The programs take turns within each round, and the order flips every round,
 so a slow phase of the machine hits both alike. "fresh" runs get a new home
 (new XDG folders, so an empty web profile); "reused" runs share one home per
@@ -35,12 +58,14 @@ program, warmed by one run that is not counted.
 import argparse
 import array
 import collections
+import datetime
 import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -76,6 +101,133 @@ def wait_painted(since, process):
             raise RuntimeError(f"the program exited with status {process.returncode}")
         time.sleep(0.02)
     raise RuntimeError("no /painted request within the time-out")
+
+
+def first_request(since, host, path):
+    """Arrival time of the first request for host and path logged after since."""
+    for entry in control_log(since):
+        if entry["host"] == host and entry["path"] == path:
+            return entry["time"]
+    return None
+
+
+# The web process's command name as the kernel keeps it (15 characters).
+WEB_PROCESS_COMM = "WebKitWebProcess"[:15]
+WEB_POLL_SECONDS = 0.001
+
+
+class WebProcessWatch:
+    """Notes when the first WebKitWebProcess below a program appears, by
+    polling /proc from a thread: seen is the poll that found it, earliest the
+    start of the poll before, which did not. Runs only until stop()."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.seen = self.earliest = None
+        self.parents, self.outside = {}, set()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.poll, daemon=True)
+        self.thread.start()
+
+    def found(self):
+        # A process outside the tree never enters it, so it is read once;
+        # only the tree's own processes (whose name changes when they exec)
+        # and new ones are read on every poll, which keeps a poll well under
+        # a millisecond.
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in self.outside:
+                continue
+            pid = int(entry)
+            try:
+                stat = Path(f"/proc/{pid}/stat").read_text()
+            except OSError:
+                continue
+            name, _, rest = stat.partition(" (")[2].rpartition(") ")
+            self.parents[pid] = int(rest.split()[1])
+            if pid == self.pid:
+                continue
+            ancestor = self.parents[pid]
+            for _ in range(len(self.parents)):  # bounded: a reused PID could make a loop
+                if ancestor == self.pid or ancestor not in self.parents or ancestor in self.outside:
+                    break
+                ancestor = self.parents[ancestor]
+            if ancestor == self.pid:
+                if name == WEB_PROCESS_COMM:
+                    return True
+            elif ancestor in self.outside or ancestor <= 1:
+                self.outside.add(pid)
+        return False
+
+    def poll(self):
+        while not self.stopping.is_set():
+            before = time.monotonic()
+            if self.found():
+                self.seen = time.monotonic()
+                return
+            self.earliest = before
+            time.sleep(WEB_POLL_SECONDS)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        return (self.seen, self.earliest) if self.seen is not None else (None, None)
+
+
+def main_clock(path, pid):
+    """(CLOCK_MONOTONIC seconds at which pid entered main(), the other lines):
+    the shim writes one line per process that loaded it, so any line not of
+    pid means it leaked into a child."""
+    try:
+        lines = path.read_text().splitlines()
+    except OSError:
+        return None, []
+    mine = [float(line.split()[1]) for line in lines if line.split()[:1] == [str(pid)] and line.endswith(" main")]
+    return (mine[0] if len(mine) == 1 else None), [line for line in lines if not line.endswith(" main")
+                                                   or line.split()[0] != str(pid)]
+
+
+def task_counters(pids):
+    """Per thread of every process in pids: (CPU ns it has run, context
+    switches voluntary + involuntary), keyed (pid, tid); and the utime+stime
+    clock ticks of each process (threads that ended included), keyed pid.
+    The run time comes from schedstat (ns), which ticks (10 ms) would round
+    away in a few seconds of idling."""
+    tasks, ticks = {}, {}
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rpartition(") ")[2].split()
+            ticks[pid] = int(fields[11]) + int(fields[12])
+            tids = os.listdir(f"/proc/{pid}/task")
+        except (OSError, IndexError, ValueError):
+            continue
+        for tid in tids:
+            try:
+                run_ns = int(Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
+                switches = 0
+                for line in Path(f"/proc/{pid}/task/{tid}/status").read_text().splitlines():
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            tasks[(pid, int(tid))] = (run_ns, switches)
+    return tasks, ticks
+
+
+def idle_cost(pid, before, seconds):
+    """CPU (ms per s) and wake-ups (context switches per s) of the tree of pid
+    since the counters in before, taken seconds ago. A thread that started
+    since counts from zero; one that ended in between is missing from the
+    figures (its run time is still in the ticks figure)."""
+    after_tasks, after_ticks = task_counters([pid] + descendants(pid))
+    before_tasks, before_ticks = before
+    run_ns = switches = 0
+    for key, (ns, count) in after_tasks.items():
+        ns0, count0 = before_tasks.get(key, (0, 0))
+        run_ns, switches = run_ns + max(0, ns - ns0), switches + max(0, count - count0)
+    ticks = sum(max(0, t - before_ticks.get(p, 0)) for p, t in after_ticks.items())
+    return {"idle_cpu_ms_per_s": run_ns / 1e6 / seconds, "idle_wakeups_per_s": switches / seconds,
+            "idle_cpu_ticks_ms_per_s": ticks * 1000 / os.sysconf("SC_CLK_TCK") / seconds,
+            "idle_seconds": seconds}
 
 
 def process_name(pid):
@@ -211,29 +363,76 @@ def cpu_times():
     return sum(fields) - idle, sum(fields)
 
 
-def run_once(program, home, probe, logs, label):
+def milliseconds(moment, t0):
+    return None if moment is None else (moment - t0) * 1000
+
+
+def preloaded(env, shim, clock):
+    """env with the main() clock shim preloaded (bench/main_clock.cpp)."""
+    env["LD_PRELOAD"] = " ".join(x for x in (shim, env.get("LD_PRELOAD")) if x)
+    env["TAVIK_BENCH_MAIN_CLOCK"] = str(clock)
+    env["TAVIK_BENCH_MAIN_PARENT"] = str(os.getpid())
+    return env
+
+
+def check_main_clock(clock, pid):
+    main_at, stray = main_clock(clock, pid)
+    if stray:
+        raise RuntimeError(f"the main() clock shim reached other processes: {clock}: {stray}")
+    if main_at is None:
+        raise RuntimeError(f"no main() time from the shim in {clock}")
+    return main_at
+
+
+def run_once(program, home, probe, logs, label, shim=None, idle_seconds=0.0):
+    """One start, measured. With shim (the main() clock library) it also takes
+    the breakdown: main() reached and the web process seen; with idle_seconds
+    the tree's CPU and wake-ups over that long, once memory is read."""
     since = log_length()
     log_file = open(logs / f"{label}.log", "wb")
+    clock = logs / f"{label}.main"
+    clock.unlink(missing_ok=True)
+    env = environment(home)
+    if shim:
+        env = preloaded(env, shim, clock)
     busy_before, total_before = cpu_times()
     t0 = time.monotonic()
-    process = subprocess.Popen(program, env=environment(home), stdin=subprocess.DEVNULL, stdout=log_file,
-                               stderr=subprocess.STDOUT)
+    process = subprocess.Popen(program, env=env, stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT)
+    web = WebProcessWatch(process.pid) if shim else None
+    web_seen = web_earliest = None
+    idle = {}
     try:
         paint = probe.watch(process.pid)
         painted = wait_painted(since, process)
         busy_after, total_after = cpu_times()
+        if web:
+            web_seen, web_earliest = web.stop()
+        request = first_request(since, "app.tavik.app", "/")
         time.sleep(max(0.0, painted + PSS_DELAY_SECONDS - time.monotonic()))
         processes = tree_memory(process.pid)
         pids = [p["pid"] for p in processes]
         resident, webkit_shared = tree_pages(pids)
+        if idle_seconds > 0:
+            before = task_counters([process.pid] + descendants(process.pid))
+            started = time.monotonic()
+            time.sleep(idle_seconds)
+            idle = idle_cost(process.pid, before, time.monotonic() - started)
     finally:
+        if web:
+            web.stop()
         stop_tree(process, timeout=EXIT_TIMEOUT_SECONDS)
         log_file.close()
+    main_at = check_main_clock(clock, process.pid) if shim else None
     return {
+        "main_ms": milliseconds(main_at, t0),
+        "web_process_ms": milliseconds(web_seen, t0),
+        "web_process_earliest_ms": milliseconds(web_earliest, t0),
         "mapped_ms": (paint["mapped"] - t0) * 1000,
         "first_paint_ms": (paint["painted"] - t0) * 1000,
         "first_paint_earliest_ms": (paint["earliest"] - t0) * 1000,
+        "request_ms": milliseconds(request, t0),
         "painted_ms": (painted - t0) * 1000,
+        "request_to_painted_ms": None if request is None else (painted - request) * 1000,
         "pss_kib": sum(p["Pss"] for p in processes),
         "tree_resident_kib": resident,
         "webkit_shared_outside_kib": webkit_shared,
@@ -241,7 +440,76 @@ def run_once(program, home, probe, logs, label):
         # included: other work on the machine shows here.
         "machine_busy_percent": 100 * (busy_after - busy_before) / max(1, total_after - total_before),
         "processes": processes,
+        **idle,
     }
+
+
+LAST_MINUTE_SECONDS = 60.0
+
+
+def run_long_idle(program, home, probe, logs, label, minutes):
+    """The program left showing the workspace for minutes: its tree resident
+    memory then, and its CPU and wake-ups per second from three seconds after
+    "painted" to the end and over the last minute of it."""
+    since = log_length()
+    log_file = open(logs / f"{label}.log", "wb")
+    t0 = time.monotonic()
+    process = subprocess.Popen(program, env=environment(home), stdin=subprocess.DEVNULL, stdout=log_file,
+                               stderr=subprocess.STDOUT)
+    try:
+        probe.watch(process.pid)
+        painted = wait_painted(since, process)
+        end = painted + minutes * 60
+        time.sleep(max(0.0, painted + PSS_DELAY_SECONDS - time.monotonic()))
+        whole = task_counters([process.pid] + descendants(process.pid))
+        whole_start = time.monotonic()
+        last_start = max(whole_start, end - LAST_MINUTE_SECONDS)
+        time.sleep(max(0.0, last_start - time.monotonic()))
+        last = task_counters([process.pid] + descendants(process.pid))
+        last_start = time.monotonic()
+        time.sleep(max(0.0, end - time.monotonic()))
+        over_last = idle_cost(process.pid, last, time.monotonic() - last_start)
+        over_whole = idle_cost(process.pid, whole, time.monotonic() - whole_start)
+        processes = tree_memory(process.pid)
+        resident, _ = tree_pages([p["pid"] for p in processes])
+    finally:
+        stop_tree(process, timeout=EXIT_TIMEOUT_SECONDS)
+        log_file.close()
+    return {"minutes": minutes, "painted_ms": (painted - t0) * 1000, "tree_resident_kib": resident,
+            "pss_kib": sum(p["Pss"] for p in processes), "processes": processes,
+            "cpu_ms_per_s": over_whole["idle_cpu_ms_per_s"], "wakeups_per_s": over_whole["idle_wakeups_per_s"],
+            "last_minute_cpu_ms_per_s": over_last["idle_cpu_ms_per_s"],
+            "last_minute_wakeups_per_s": over_last["idle_wakeups_per_s"]}
+
+
+# Every figure of the tables and the ratios: (name, key in a run's results,
+# unit, divisor from the run's unit to the printed one).
+BREAKDOWN = [("main", "main_ms"), ("web_process", "web_process_ms"), ("window_mapped", "mapped_ms"),
+             ("first_paint", "first_paint_ms"), ("workspace_request", "request_ms"),
+             ("workspace_painted", "painted_ms"), ("request_to_painted", "request_to_painted_ms")]
+FIGURES = ([(name, key, "ms", 1) for name, key in BREAKDOWN] +
+           [("pss", "pss_kib", "mib", 1024), ("tree_resident", "tree_resident_kib", "mib", 1024),
+            ("idle_cpu", "idle_cpu_ms_per_s", "ms_per_s", 1), ("idle_wakeups", "idle_wakeups_per_s", "per_s", 1)])
+LONG_FIGURES = [("tree_resident", "tree_resident_kib", "mib", 1024), ("cpu", "cpu_ms_per_s", "ms_per_s", 1),
+                ("wakeups", "wakeups_per_s", "per_s", 1),
+                ("cpu_last_minute", "last_minute_cpu_ms_per_s", "ms_per_s", 1),
+                ("wakeups_last_minute", "last_minute_wakeups_per_s", "per_s", 1)]
+
+
+def spread(runs, key, divisor=1):
+    """[median, min, max] of key over the runs that have it, or None."""
+    values = [r[key] / divisor for r in runs if r.get(key) is not None]
+    return [statistics.median(values), min(values), max(values)] if values else None
+
+
+def ratios(first_runs, second_runs, key):
+    """(ratio of the medians, median of the per-round ratios); None where a
+    figure is missing or the second program's is zero."""
+    a, b = spread(first_runs, key), spread(second_runs, key)
+    medians = a[0] / b[0] if a and b and b[0] else None
+    pairs = [x[key] / y[key] for x, y in zip(first_runs, second_runs)
+             if x.get(key) is not None and y.get(key)]
+    return medians, (statistics.median(pairs) if pairs else None)
 
 
 def summarise(runs):
@@ -273,7 +541,60 @@ def summarise(runs):
         "first_paint_range_ms": [min(r["first_paint_ms"] for r in runs), max(r["first_paint_ms"] for r in runs)],
         "painted_range_ms": [min(r["painted_ms"] for r in runs), max(r["painted_ms"] for r in runs)],
         "pss_by_process_mib": {name: statistics.median(v) / 1024 for name, v in sorted(by_name.items())},
+        # [median, min, max] of every figure, in the unit its name ends with.
+        "spread": {f"{name}_{unit}": spread(runs, key, divisor) for name, key, unit, divisor in FIGURES},
     }
+
+
+def figure(value, digits=1):
+    return "n/a" if value is None else f"{value:.{digits}f}"
+
+
+def with_range(values, digits=0):
+    """median (min-max)"""
+    if values is None:
+        return "n/a"
+    return f"{values[0]:.{digits}f} ({values[1]:.{digits}f}\u2013{values[2]:.{digits}f})"
+
+
+def table(header, rows, fixed=2):
+    """A Markdown table without the columns (after the first fixed) that have
+    no figure in any row."""
+    keep = [i for i in range(len(header)) if i < fixed or any(row[i] != "n/a" for row in rows)]
+    print("| " + " | ".join(header[i] for i in keep) + " |")
+    print("|" + "---|" * len(keep))
+    for row in rows:
+        print("| " + " | ".join(row[i] for i in keep) + " |")
+
+
+def print_run(label, result):
+    parts = [f"{title} {figure(result.get(key), 0)}" for title, key in (
+        ("main", "main_ms"), ("web process", "web_process_ms"), ("mapped", "mapped_ms"),
+        ("first paint", "first_paint_ms"), ("request", "request_ms"), ("painted", "painted_ms"))
+        if result.get(key) is not None]
+    idle = (f", idle CPU {result['idle_cpu_ms_per_s']:.2f} ms/s, {result['idle_wakeups_per_s']:.0f} wake-ups/s"
+            if "idle_cpu_ms_per_s" in result else "")
+    print(f"{label}: {', '.join(parts)} ms, PSS {result['pss_kib'] / 1024:.1f} MiB, resident "
+          f"{result['tree_resident_kib'] / 1024:.1f} MiB{idle}, WebKit library pages shared with other "
+          f"programs {result['webkit_shared_outside_kib']} KiB, machine busy "
+          f"{result['machine_busy_percent']:.0f}%", flush=True)
+
+
+def ratio_figures(first_runs, second_runs, first, second, figures, prefix=""):
+    """The JSON entries of one profile's ratios, first / second."""
+    entries = {}
+    for name, key, unit, divisor in figures:
+        a, b = spread(first_runs, key, divisor), spread(second_runs, key, divisor)
+        if a is None and b is None:
+            continue
+        medians, paired = ratios(first_runs, second_runs, key)
+        def rounded(value, digits):
+            return None if value is None else round(value, digits)
+
+        entries[prefix + name] = {"ratio": rounded(medians, 3), "paired": rounded(paired, 3),
+                                  f"{first}_{unit}": a and [rounded(v, 2) for v in a],
+                                  f"{second}_{unit}": b and [rounded(v, 2) for v in b]}
+    return entries
 
 
 def main():
@@ -284,6 +605,16 @@ def main():
     parser.add_argument("--profiles", default="fresh,reused", help="fresh, reused or both (default)")
     parser.add_argument("--runs", type=int, default=7, help="counted runs per program and profile (default 7)")
     parser.add_argument("--out", required=True, help="folder for the results (results.json) and logs")
+    parser.add_argument("--breakdown", metavar="SHIM",
+                        help="also take main() reached (preloading SHIM, libbench-main-clock.so) and the web "
+                             "process's start")
+    parser.add_argument("--idle-seconds", type=float, default=0.0,
+                        help="after the memory, measure the tree's CPU and wake-ups over this long (default: not)")
+    parser.add_argument("--idle-minutes", type=float, default=0.0,
+                        help="then leave each program showing the workspace this long, once per profile "
+                             "(default: not)")
+    parser.add_argument("--ratios", metavar="FILE", help="write the first / second program's ratios here as JSON")
+    parser.add_argument("--machine", default="", help="the machine's facts, for --ratios")
     args = parser.parse_args()
 
     programs = {}
@@ -305,69 +636,111 @@ def main():
 
     probe = Probe(args.probe)
     results = {name: {profile: [] for profile in profiles} for name in programs}
+    long_idle = {name: {} for name in programs}
     reused_homes = {}
+    names = list(programs)
+    # Only what was asked for: other benchmarks wrap run_once with the five
+    # arguments alone.
+    extra = {key: value for key, value in (("shim", args.breakdown), ("idle_seconds", args.idle_seconds)) if value}
     try:
         if "reused" in profiles:
             for name, command in programs.items():
                 reused_homes[name] = new_home(f"{name}-reused")
                 run_once(command, reused_homes[name], probe, logs, f"{name}-reused-warm-up")
                 time.sleep(PAUSE_SECONDS)
-        names = list(programs)
         for round_number in range(args.runs):
             order = names if round_number % 2 == 0 else names[::-1]
             for profile in profiles:
                 for name in order:
                     label = f"{name}-{profile}-{round_number + 1}"
                     home = reused_homes[name] if profile == "reused" else new_home(label)
-                    result = run_once(programs[name], home, probe, logs, label)
+                    result = run_once(programs[name], home, probe, logs, label, **extra)
                     results[name][profile].append(result)
-                    print(f"{label}: first paint {result['first_paint_ms']:.0f} ms, painted "
-                          f"{result['painted_ms']:.0f} ms, PSS {result['pss_kib'] / 1024:.1f} MiB, resident "
-                          f"{result['tree_resident_kib'] / 1024:.1f} MiB, WebKit library pages shared with other "
-                          f"programs {result['webkit_shared_outside_kib']} KiB, machine busy "
-                          f"{result['machine_busy_percent']:.0f}%", flush=True)
+                    print_run(label, result)
+                    time.sleep(PAUSE_SECONDS)
+        if args.idle_minutes > 0:
+            # One program at a time, in the order A B B A over the profiles,
+            # so that a drift of the machine's load hits both alike.
+            for index, profile in enumerate(profiles):
+                for name in (names if index % 2 == 0 else names[::-1]):
+                    label = f"{name}-{profile}-idle"
+                    home = reused_homes[name] if profile == "reused" else new_home(label)
+                    result = run_long_idle(programs[name], home, probe, logs, label, args.idle_minutes)
+                    long_idle[name][profile] = result
+                    print(f"{label}: after {args.idle_minutes:g} min tree resident "
+                          f"{result['tree_resident_kib'] / 1024:.1f} MiB, CPU {result['cpu_ms_per_s']:.2f} ms/s, "
+                          f"{result['wakeups_per_s']:.0f} wake-ups/s (last minute "
+                          f"{result['last_minute_cpu_ms_per_s']:.2f} ms/s, "
+                          f"{result['last_minute_wakeups_per_s']:.0f}/s)", flush=True)
                     time.sleep(PAUSE_SECONDS)
     finally:
         probe.close()
 
     summary = {name: {profile: summarise(runs) for profile, runs in by_profile.items()}
                for name, by_profile in results.items()}
-    (out / "results.json").write_text(json.dumps({"programs": {n: " ".join(c) for n, c in programs.items()},
-                                                   "summary": summary, "runs": results}, indent=1))
-    def figure(value, digits=1):
-        return "n/a" if value is None else f"{value:.{digits}f}"
+
+    def save():
+        document = {"programs": {n: " ".join(c) for n, c in programs.items()}, "summary": summary, "runs": results}
+        if args.idle_minutes > 0:
+            document["long_idle"] = long_idle
+        (out / "results.json").write_text(json.dumps(document, indent=1))
+
+    save()
 
     print()
-    print("| program | profile | first paint (ms) | workspace painted (ms) | PSS (MiB) | PSS, runs alone (MiB) "
-          "| tree resident (MiB) |")
-    print("|---|---|---|---|---|---|---|")
-    for name in programs:
-        for profile in profiles:
-            s = summary[name][profile]
-            print(f"| {name} | {profile} | {s['first_paint_ms']:.0f} | {s['painted_ms']:.0f} | {s['pss_mib']:.1f} "
-                  f"| {figure(s['pss_alone_mib'])} ({s['runs_alone']} runs) | {s['tree_resident_mib']:.1f} |")
-    if len(programs) >= 2:
-        first, second = list(programs)[:2]
+    print("Breakdown, ms from exec: median (min\u2013max)")
+    table(["program", "profile", "main()", "web process", "window mapped", "first paint", "workspace request",
+           "workspace painted", "request \u2192 painted"],
+          [[name, profile] + [with_range(spread(results[name][profile], key)) for _, key in BREAKDOWN]
+           for name in programs for profile in profiles])
+    print()
+    idle_title = f", idle over {args.idle_seconds:g} s from {PSS_DELAY_SECONDS:g} s after painted" \
+        if args.idle_seconds > 0 else ""
+    print(f"Memory {PSS_DELAY_SECONDS:g} s after painted{idle_title}: median (min\u2013max)")
+    table(["program", "profile", "PSS (MiB)", "PSS, runs alone (MiB)", "tree resident (MiB)", "idle CPU (ms/s)",
+           "idle wake-ups (/s)"],
+          [[name, profile, with_range(spread(results[name][profile], "pss_kib", 1024), 1),
+            f"{figure(summary[name][profile]['pss_alone_mib'])} ({summary[name][profile]['runs_alone']} runs)",
+            with_range(spread(results[name][profile], "tree_resident_kib", 1024), 1),
+            with_range(spread(results[name][profile], "idle_cpu_ms_per_s"), 2),
+            with_range(spread(results[name][profile], "idle_wakeups_per_s"), 0)]
+           for name in programs for profile in profiles])
+    if args.idle_minutes > 0:
         print()
-        print(f"Ratios {first} / {second}: ratio of the medians; in brackets the median of the ratios of the "
-              "two runs of each round, which a slow phase of the machine affects less:")
+        print(f"After {args.idle_minutes:g} minutes showing the workspace (one run each); CPU and wake-ups from "
+              f"{PSS_DELAY_SECONDS:g} s after painted, and over the last minute:")
+        table(["program", "profile", "tree resident (MiB)", "CPU (ms/s)", "wake-ups (/s)", "CPU, last minute (ms/s)",
+               "wake-ups, last minute (/s)"],
+              [[name, profile] + [figure(long_idle[name][profile][key] / divisor, 1 if unit == "mib" else 2)
+                                  for _, key, unit, divisor in LONG_FIGURES]
+               for name in programs for profile in profiles])
+
+    if len(programs) >= 2:
+        first, second = names[:2]
+        document = {"measured": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                    "machine": args.machine, "runs": args.runs}
         for profile in profiles:
-            a, b = summary[first][profile], summary[second][profile]
-            pairs = list(zip(results[first][profile], results[second][profile]))
-
-            def paired(key):
-                return statistics.median(x[key] / y[key] for x, y in pairs)
-
-            alone = (a["pss_alone_mib"] / b["pss_alone_mib"]) if a["pss_alone_mib"] and b["pss_alone_mib"] else None
-            print(f"  {profile}: first paint {a['first_paint_ms'] / b['first_paint_ms']:.2f} "
-                  f"({paired('first_paint_ms'):.2f}), painted {a['painted_ms'] / b['painted_ms']:.2f} "
-                  f"({paired('painted_ms'):.2f}), PSS {a['pss_mib'] / b['pss_mib']:.2f} ({paired('pss_kib'):.2f}), "
-                  f"PSS alone {figure(alone, 2)}, tree resident {a['tree_resident_mib'] / b['tree_resident_mib']:.2f} "
-                  f"({paired('tree_resident_kib'):.2f})")
+            document[profile] = ratio_figures(results[first][profile], results[second][profile], first, second,
+                                              FIGURES)
+            if args.idle_minutes > 0:
+                document[profile].update(ratio_figures(
+                    [long_idle[first][profile]], [long_idle[second][profile]], first, second, LONG_FIGURES,
+                    prefix=f"idle_{args.idle_minutes:g}_min_"))
             summary.setdefault("paired_ratios", {})[profile] = {
-                key: paired(key) for key in ("first_paint_ms", "painted_ms", "pss_kib", "tree_resident_kib")}
-        (out / "results.json").write_text(json.dumps({"programs": {n: " ".join(c) for n, c in programs.items()},
-                                                       "summary": summary, "runs": results}, indent=1))
+                key: ratios(results[first][profile], results[second][profile], key)[1]
+                for key in ("first_paint_ms", "painted_ms", "pss_kib", "tree_resident_kib")}
+        print()
+        print(f"Ratios {first} / {second}: ratio of the medians; in brackets the median of the ratios of the two "
+              "runs of each round, which a slow phase of the machine affects less:")
+        table(["figure"] + profiles,
+              [[name.replace("_", " ")] + [
+                  f"{figure(document[p][name]['ratio'], 2)} ({figure(document[p][name]['paired'], 2)})"
+                  if name in document[p] else "n/a" for p in profiles]
+               for name in document[profiles[0]]], fixed=1)
+        save()
+        if args.ratios:
+            Path(args.ratios).write_text(json.dumps(document, indent=1) + "\n")
+            print(f"Ratios: {args.ratios}")
     busy = statistics.median(r["machine_busy_percent"] for by in results.values() for rs in by.values() for r in rs)
     print(f"Median share of all cores busy from exec to painted: {busy:.0f}%")
     print(f"\nResults: {out / 'results.json'}")
