@@ -9,9 +9,12 @@
 #include <memory>
 #include <utility>
 
+#include "config/configuration.h"
+#include "shell/after_start_up.h"
 #include "shell/message_dialogs.h"
 #include "shell/task_runtime.h"
 #include "shell/update_service.h"
+#include "shell/window.h"
 #include "updates/release.h"
 
 namespace tavik::updates {
@@ -19,6 +22,8 @@ namespace tavik::updates {
 namespace {
 
 constexpr std::chrono::seconds kRequestLimit{120};
+constexpr shell::StartUpWait kStartUpWait{.settle = std::chrono::seconds(1),
+                                          .limit = std::chrono::seconds(10)};
 constexpr const char* kCheckFailed = "Tavik could not check for a desktop update.\n";
 constexpr const char* kOutsideReleasePath = "Tavik rejected a desktop update outside its release path.\n";
 
@@ -149,8 +154,16 @@ std::string update_prompt_message(std::string_view version) {
 void start(shell::AppHandle app) {
     auto target = release_target(app.context().configuration.package_kind);
     if (!target) return;
-    app.runtime().spawn([app, target = *target] {
-        check_and_prompt(app, std::string(target.target_word), std::string(target.artifact_kind));
+    auto spawn_task = [app, target = *target] {
+        app.runtime().spawn([app, target] {
+            check_and_prompt(app, std::string(target.target_word), std::string(target.artifact_kind));
+        });
+    };
+    // The check waits for the workspace to show, so that its TLS set-up and
+    // request do not share the machine with the engine while it starts.
+    app.run_on_main([spawn_task = std::move(spawn_task)](shell::Application& application) {
+        shell::Window* window = application.window(config::main_window_label);
+        shell::after_start_up(window != nullptr ? window->web_view() : nullptr, kStartUpWait, spawn_task);
     });
 }
 

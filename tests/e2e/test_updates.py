@@ -153,6 +153,11 @@ class Updates(unittest.TestCase):
                 since, _ = self.server.cursor()
                 client = self.start("update-none")
                 self.wait_feed(since)
+                # The check leaves the start to the workspace: its request
+                # follows the workspace's first painted frames.
+                painted = self.server.requests(since, host="app.tavik.app", path="/painted")
+                feed = self.server.requests(since, host="tavik.app", path=FEED)
+                self.assertTrue(painted and painted[0]["time"] < feed[0]["time"], (painted, feed))
                 self.assert_quiet(client)
                 client.stop()
                 self.assertNotIn(CHECK_FAILED, client.output())
