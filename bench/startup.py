@@ -220,14 +220,21 @@ def idle_cost(pid, before, seconds):
     figures (its run time is still in the ticks figure)."""
     after_tasks, after_ticks = task_counters([pid] + descendants(pid))
     before_tasks, before_ticks = before
-    run_ns = switches = 0
+    # Also by process name, to see which of the tree's processes wakes.
+    by_name = collections.defaultdict(lambda: [0, 0])
     for key, (ns, count) in after_tasks.items():
         ns0, count0 = before_tasks.get(key, (0, 0))
-        run_ns, switches = run_ns + max(0, ns - ns0), switches + max(0, count - count0)
+        figures = by_name[process_name(key[0])]
+        figures[0] += max(0, ns - ns0)
+        figures[1] += max(0, count - count0)
+    run_ns = sum(f[0] for f in by_name.values())
+    switches = sum(f[1] for f in by_name.values())
     ticks = sum(max(0, t - before_ticks.get(p, 0)) for p, t in after_ticks.items())
     return {"idle_cpu_ms_per_s": run_ns / 1e6 / seconds, "idle_wakeups_per_s": switches / seconds,
             "idle_cpu_ticks_ms_per_s": ticks * 1000 / os.sysconf("SC_CLK_TCK") / seconds,
-            "idle_seconds": seconds}
+            "idle_seconds": seconds,
+            "idle_by_process": {name: {"cpu_ms_per_s": ns / 1e6 / seconds, "wakeups_per_s": count / seconds}
+                                for name, (ns, count) in sorted(by_name.items())}}
 
 
 def process_name(pid):
@@ -479,7 +486,8 @@ def run_long_idle(program, home, probe, logs, label, minutes):
             "pss_kib": sum(p["Pss"] for p in processes), "processes": processes,
             "cpu_ms_per_s": over_whole["idle_cpu_ms_per_s"], "wakeups_per_s": over_whole["idle_wakeups_per_s"],
             "last_minute_cpu_ms_per_s": over_last["idle_cpu_ms_per_s"],
-            "last_minute_wakeups_per_s": over_last["idle_wakeups_per_s"]}
+            "last_minute_wakeups_per_s": over_last["idle_wakeups_per_s"],
+            "by_process": over_whole["idle_by_process"], "last_minute_by_process": over_last["idle_by_process"]}
 
 
 # Every figure of the tables and the ratios: (name, key in a run's results,
@@ -519,6 +527,7 @@ def summarise(runs):
     def median(key):
         return statistics.median(r[key] for r in runs)
 
+    idle_runs = [r for r in runs if "idle_by_process" in r]
     by_name = {}
     for r in runs:
         for p in r["processes"]:
@@ -541,6 +550,11 @@ def summarise(runs):
         "first_paint_range_ms": [min(r["first_paint_ms"] for r in runs), max(r["first_paint_ms"] for r in runs)],
         "painted_range_ms": [min(r["painted_ms"] for r in runs), max(r["painted_ms"] for r in runs)],
         "pss_by_process_mib": {name: statistics.median(v) / 1024 for name, v in sorted(by_name.items())},
+        # Median idle CPU (ms/s) and wake-ups (/s) of each kind of process.
+        "idle_by_process": {
+            name: [statistics.median(r["idle_by_process"].get(name, {}).get(key, 0) for r in idle_runs)
+                   for key in ("cpu_ms_per_s", "wakeups_per_s")]
+            for name in sorted({n for r in idle_runs for n in r["idle_by_process"]})},
         # [median, min, max] of every figure, in the unit its name ends with.
         "spread": {f"{name}_{unit}": spread(runs, key, divisor) for name, key, unit, divisor in FIGURES},
     }
@@ -671,7 +685,9 @@ def main():
                           f"{result['tree_resident_kib'] / 1024:.1f} MiB, CPU {result['cpu_ms_per_s']:.2f} ms/s, "
                           f"{result['wakeups_per_s']:.0f} wake-ups/s (last minute "
                           f"{result['last_minute_cpu_ms_per_s']:.2f} ms/s, "
-                          f"{result['last_minute_wakeups_per_s']:.0f}/s)", flush=True)
+                          f"{result['last_minute_wakeups_per_s']:.0f}/s); by process: " + ", ".join(
+                              f"{process} {f['cpu_ms_per_s']:.2f} ms/s {f['wakeups_per_s']:.1f}/s"
+                              for process, f in result["by_process"].items()), flush=True)
                     time.sleep(PAUSE_SECONDS)
     finally:
         probe.close()
@@ -705,6 +721,13 @@ def main():
             with_range(spread(results[name][profile], "idle_cpu_ms_per_s"), 2),
             with_range(spread(results[name][profile], "idle_wakeups_per_s"), 0)]
            for name in programs for profile in profiles])
+    if args.idle_seconds > 0:
+        print("Idle by process, medians (ms/s CPU, wake-ups/s):")
+        for name in programs:
+            for profile in profiles:
+                print(f"  {name} {profile}: " + ", ".join(
+                    f"{process} {cpu:.2f}, {wakeups:.1f}"
+                    for process, (cpu, wakeups) in summary[name][profile]["idle_by_process"].items()))
     if args.idle_minutes > 0:
         print()
         print(f"After {args.idle_minutes:g} minutes showing the workspace (one run each); CPU and wake-ups from "
