@@ -9,13 +9,13 @@
 #   bench/run-startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M]
 #     --runs N          counted runs per program and profile (default 7)
 #     --idle-seconds S  CPU and wake-ups over S seconds from 3 s after the
-#                       workspace painted, in every run (default 5; 0: not)
+#                       workspace painted, in every run (default 4; 0: not)
 #     --idle-minutes M  then one run per program and profile left showing
 #                       the workspace M minutes (default: not)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 runs=7
-idle_seconds=5
+idle_seconds=4
 idle_minutes=0
 while (($#)); do
   case $1 in
