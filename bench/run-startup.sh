@@ -4,18 +4,18 @@
 # profiles: where the time goes from exec to the workspace painted, memory,
 # the idle cost with the workspace shown, and the ratios client / floor
 # (also as JSON in bench-results/startup-ratios.json). Needs root (the
-# workspace sandbox). Takes about five minutes with the defaults, plus four
-# times the minutes of --idle-minutes.
+# workspace sandbox). Takes about five and a half minutes with the defaults,
+# plus four times the minutes of --idle-minutes.
 #   bench/run-startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M]
 #     --runs N          counted runs per program and profile (default 7)
 #     --idle-seconds S  CPU and wake-ups over S seconds from 3 s after the
-#                       workspace painted, in every run (default 4; 0: not)
+#                       workspace painted, in every run (default 3; 0: not)
 #     --idle-minutes M  then one run per program and profile left showing
 #                       the workspace M minutes (default: not)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 runs=7
-idle_seconds=4
+idle_seconds=3
 idle_minutes=0
 while (($#)); do
   case $1 in
