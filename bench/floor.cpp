@@ -2,7 +2,7 @@
 // loading the workspace URL directly, and the persistent profile (disk data
 // and cookies) that any client keeping its users signed in must have.
 //
-//   bench-floor [--policy=default|never] [--echo-channel] [URL]
+//   bench-floor [--policy=default|never] [--echo-channel] [--sandbox] [--launch-page] [URL]
 //
 // --policy    WebKit's hardware-acceleration policy: "default" leaves WebKit's
 //             own default, "never" sets WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER.
@@ -11,6 +11,13 @@
 // --echo-channel  registers a script message handler with reply named
 //             "bench" that answers every message at once with a fixed
 //             string: the raw channel the command round trip is compared with.
+// --sandbox   runs web content in WebKit's own sandbox (bubblewrap and its
+//             D-Bus proxy), as our client does wherever the machine allows it.
+// --launch-page  first shows the least launch page WebKit can show: one
+//             document from a custom scheme with a line of text, whose inline
+//             script waits two animation frames and then replaces itself with
+//             the URL. With --sandbox: the engine's own price for a client
+//             that paints a page of its own before the workspace.
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -20,6 +27,23 @@
 namespace {
 
 constexpr const char* kProfileName = "tavik-bench-floor";
+constexpr const char* kLaunchScheme = "bench-launch";
+
+// The launch page's document, with the workspace URL (a JSON string) in it.
+std::string launch_page(const std::string& url) {
+    return "<!doctype html><meta charset=utf-8><title>Floor</title><body style=\"background:#15181f;"
+           "color:#f6f4f2;font:16px system-ui\"><h1>Opening</h1><script>requestAnimationFrame(() => "
+           "requestAnimationFrame(() => location.replace(\"" +
+           url + "\")));</script>";
+}
+
+void serve_launch_page(WebKitURISchemeRequest* request, gpointer page) {
+    const auto* text = static_cast<const std::string*>(page);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(text->data(), static_cast<gssize>(text->size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(text->size()), "text/html");
+    g_object_unref(stream);
+}
 
 // The reply is built before any message arrives, so the handler does no work
 // beyond WebKit's own.
@@ -52,6 +76,8 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     bool never = true;
     bool echo = false;
+    bool sandbox = false;
+    bool launch = false;
     std::string url = "https://app.tavik.app/";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--policy=default") == 0) {
@@ -60,6 +86,10 @@ int main(int argc, char** argv) {
             never = true;
         } else if (std::strcmp(argv[i], "--echo-channel") == 0) {
             echo = true;
+        } else if (std::strcmp(argv[i], "--sandbox") == 0) {
+            sandbox = true;
+        } else if (std::strcmp(argv[i], "--launch-page") == 0) {
+            launch = true;
         } else if (argv[i][0] != '-') {
             url = argv[i];
         } else {
@@ -69,6 +99,18 @@ int main(int argc, char** argv) {
     }
 
     WebKitWebContext* context = profile_context();
+    if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
+    static const std::string page = launch_page(url);
+    if (launch) {
+        // The URL goes into a script string inside the page.
+        if (url.find_first_of("\"\\<>\n\r") != std::string::npos) {
+            std::fprintf(stderr,
+                         "bench-floor: --launch-page needs a URL without quotes, backslashes or brackets\n");
+            return 2;
+        }
+        webkit_web_context_register_uri_scheme(context, kLaunchScheme, serve_launch_page,
+                                               const_cast<std::string*>(&page), nullptr);
+    }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (echo) {
         g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_echo), nullptr);
@@ -88,7 +130,8 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    const std::string first = launch ? std::string(kLaunchScheme) + "://floor/" : url;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), first.c_str());
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(context);

@@ -3,9 +3,12 @@
 # acceleration policy our client picks here), alternating, fresh and reused
 # profiles: where the time goes from exec to the workspace painted, memory,
 # the idle cost with the workspace shown, and the ratios client / floor
-# (also as JSON in bench-results/startup-ratios.json). Needs root (the
-# workspace sandbox). Takes about five and a half minutes with the defaults,
-# plus four times the minutes of --idle-minutes.
+# (also as JSON in bench-results/startup-ratios.json). Two more floors show
+# what the engine itself charges for what the client adds: floor-sandbox runs
+# web content in WebKit's sandbox, floor-launch also paints a one-file launch
+# page that opens the workspace after two frames. Needs root (the workspace
+# sandbox). Takes about eleven minutes with the defaults, plus eight times the
+# minutes of --idle-minutes.
 #   bench/run-startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M]
 #     --runs N          counted runs per program and profile (default 7)
 #     --idle-seconds S  CPU and wake-ups over S seconds from 3 s after the
@@ -42,6 +45,8 @@ mkdir -p "$results"
     --probe "$build/bench/bench-paint-probe" \
     --program "client=$build/tavik-desktop" \
     --program "floor=$build/bench/bench-floor --policy=$floor_policy" \
+    --program "floor-sandbox=$build/bench/bench-floor --policy=$floor_policy --sandbox" \
+    --program "floor-launch=$build/bench/bench-floor --policy=$floor_policy --sandbox --launch-page" \
     --breakdown "$build/bench/libbench-main-clock.so" \
     --idle-seconds "$idle_seconds" --idle-minutes "$idle_minutes" \
     --ratios "$results/startup-ratios.json" --machine "$facts" \

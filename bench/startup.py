@@ -627,7 +627,9 @@ def main():
     parser.add_argument("--idle-minutes", type=float, default=0.0,
                         help="then leave each program showing the workspace this long, once per profile "
                              "(default: not)")
-    parser.add_argument("--ratios", metavar="FILE", help="write the first / second program's ratios here as JSON")
+    parser.add_argument("--ratios", metavar="FILE",
+                        help="write the first program's ratios to the second (and, under \"against\", to any "
+                             "further one) here as JSON")
     parser.add_argument("--machine", default="", help="the machine's facts, for --ratios")
     args = parser.parse_args()
 
@@ -752,14 +754,22 @@ def main():
             summary.setdefault("paired_ratios", {})[profile] = {
                 key: ratios(results[first][profile], results[second][profile], key)[1]
                 for key in ("first_paint_ms", "painted_ms", "pss_kib", "tree_resident_kib")}
-        print()
-        print(f"Ratios {first} / {second}: ratio of the medians; in brackets the median of the ratios of the two "
-              "runs of each round, which a slow phase of the machine affects less:")
-        table(["figure"] + profiles,
-              [[name.replace("_", " ")] + [
-                  f"{figure(document[p][name]['ratio'], 2)} ({figure(document[p][name]['paired'], 2)})"
-                  if name in document[p] else "n/a" for p in profiles]
-               for name in document[profiles[0]]], fixed=1)
+        # Further programs (the floor with more of what the client does) are
+        # compared with the first program too.
+        for other in names[2:]:
+            document.setdefault("against", {})[other] = {
+                profile: ratio_figures(results[first][profile], results[other][profile], first, other, FIGURES)
+                for profile in profiles}
+        for other in names[1:]:
+            by_profile = document if other == second else document["against"][other]
+            print()
+            print(f"Ratios {first} / {other}: ratio of the medians; in brackets the median of the ratios of the "
+                  "two runs of each round, which a slow phase of the machine affects less:")
+            table(["figure"] + profiles,
+                  [[name.replace("_", " ")] + [
+                      f"{figure(by_profile[p][name]['ratio'], 2)} ({figure(by_profile[p][name]['paired'], 2)})"
+                      if name in by_profile[p] else "n/a" for p in profiles]
+                   for name in by_profile[profiles[0]]], fixed=1)
         save()
         if args.ratios:
             Path(args.ratios).write_text(json.dumps(document, indent=1) + "\n")
