@@ -1,8 +1,5 @@
 #include "updates/updates.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -65,13 +62,6 @@ void on_blocking_worker(const shell::AppHandle& app, std::function<Result()> job
     // then delivers the fallback; the error text needs no more.
     (void)app.runtime().spawn_blocking(
         [job = std::move(job), handoff = std::move(handoff)] { handoff->deliver(job()); });
-}
-
-// The check starts while the window loads the workspace; its TLS set-up
-// (the system's trust store, the handshake) yields to that work. Only this
-// blocking worker's own thread is affected, and it ends with the job.
-void lower_this_threads_priority() {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
 }
 
 void report(const char* line) {
@@ -187,11 +177,7 @@ void check_and_prompt(shell::AppHandle app, std::string target_word, std::string
     }
     auto checker = std::make_shared<const shell::UpdateChecker>(std::move(*built));
     on_blocking_worker<CheckResult>(
-        app,
-        [checker] {
-            lower_this_threads_priority();
-            return checker->check();
-        },
+        app, [checker] { return checker->check(); },
         std::unexpected(std::string("the check ended abnormally")),
         [app, checker, target_word = std::move(target_word),
          artifact_kind = std::move(artifact_kind)](CheckResult checked) {
