@@ -29,19 +29,24 @@ std::size_t TaskRuntime::default_worker_count() {
     return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-TaskRuntime::TaskRuntime(std::size_t worker_count) : max_workers_(std::max<std::size_t>(1, worker_count)) {
-    workers_.reserve(max_workers_);
-    std::lock_guard lock(mutex_);
-    start_worker();  // throws when no thread can be made, as nothing could run
-}
-
-void TaskRuntime::start_worker() {
-    workers_.emplace_back([this] { work(); });
-}
-
-std::size_t TaskRuntime::started_worker_count() {
-    std::lock_guard lock(mutex_);
-    return workers_.size();
+TaskRuntime::TaskRuntime(std::size_t worker_count) {
+    worker_count = std::max<std::size_t>(1, worker_count);
+    workers_.reserve(worker_count);
+    try {
+        for (std::size_t i = 0; i < worker_count; ++i)
+            workers_.emplace_back([this] { work(); });
+    } catch (...) {
+        // The destructor does not run for a half-built object: stop the
+        // workers that did start before passing the failure on.
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        task_ready_.notify_all();
+        for (auto& worker : workers_)
+            worker.join();
+        throw;
+    }
 }
 
 TaskRuntime::~TaskRuntime() {
@@ -64,15 +69,6 @@ void TaskRuntime::spawn(std::function<void()> task) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(task));
         ++outstanding_;
-        // More queued tasks than waiting workers: one worker more, up to the
-        // pool's size. If the system has no thread to give, the queued task
-        // waits for a started worker instead.
-        if (queue_.size() > waiting_workers_ && workers_.size() < max_workers_) {
-            try {
-                start_worker();
-            } catch (const std::system_error&) {
-            }
-        }
     }
     task_ready_.notify_one();
 }
@@ -109,9 +105,7 @@ void TaskRuntime::work() {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex_);
-            ++waiting_workers_;
             task_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            --waiting_workers_;
             if (queue_.empty()) return;
             task = std::move(queue_.front());
             queue_.pop_front();

@@ -1,7 +1,5 @@
-// The async task runtime: a pool of worker threads for short tasks, started
-// one by one as queued tasks find every started worker busy (most runs of the
-// client need one or two), and a blocking pool that gives every blocking job
-// a thread of its own.
+// The async task runtime: a fixed pool of worker threads for short tasks and a
+// blocking pool that gives every blocking job a thread of its own.
 //
 // Tasks and jobs report failure through their own channels (captured promises,
 // replies); an exception escaping one is caught at the top of its thread,
@@ -36,8 +34,7 @@ public:
     static std::size_t default_worker_count();
 
     // A worker_count of 0 is taken as 1: a pool without workers would accept
-    // tasks and silently never run them. One worker starts at once, so a task
-    // always finds one; the others start when they are needed.
+    // tasks and silently never run them.
     explicit TaskRuntime(std::size_t worker_count = default_worker_count());
     ~TaskRuntime();
     TaskRuntime(const TaskRuntime&) = delete;
@@ -53,15 +50,12 @@ public:
     // and the error text says why.
     [[nodiscard]] std::expected<void, std::string> spawn_blocking(std::function<void()> job);
 
-    // The most workers the pool starts, and how many it has started so far.
-    std::size_t worker_count() const { return max_workers_; }
-    std::size_t started_worker_count();
+    std::size_t worker_count() const { return workers_.size(); }
 
 private:
     void work();
     void run_blocking(std::uint64_t id, std::function<void()>& job);
-    void finish_one();    // call with mutex_ held
-    void start_worker();  // call with mutex_ held
+    void finish_one();  // call with mutex_ held
 
     std::mutex mutex_;
     std::condition_variable task_ready_;
@@ -70,8 +64,6 @@ private:
     // Queued plus running tasks plus running blocking jobs. Counted up when
     // work is handed in, so a chain of spawns never looks idle in between.
     std::size_t outstanding_ = 0;
-    std::size_t max_workers_;
-    std::size_t waiting_workers_ = 0;
     bool stopping_ = false;
     std::uint64_t next_blocking_id_ = 0;
     std::unordered_map<std::uint64_t, std::thread> blocking_running_;

@@ -116,29 +116,6 @@ TEST(TaskRuntime, OneWorkerRunsTasksInTheOrderQueued) {
     }
 }
 
-TEST(TaskRuntime, StartsWorkersOnlyAsTasksNeedThemUpToItsSize) {
-    constexpr std::size_t kSize = 4;
-    TaskRuntime runtime(kSize);
-    EXPECT_EQ(runtime.started_worker_count(), 1u);
-
-    // Tasks that can only finish together: the pool must grow to run all of
-    // them at once, and no further when more are queued behind them.
-    Gate gate;
-    OpenOnExit open_on_exit{gate};
-    Countdown running(kSize);
-    Countdown finished(kSize + 3);
-    for (std::size_t i = 0; i < kSize + 3; ++i)
-        runtime.spawn([&] {
-            running.arrive();
-            gate.wait();
-            finished.arrive();
-        });
-    ASSERT_TRUE(running.wait());
-    gate.open();
-    ASSERT_TRUE(finished.wait());
-    EXPECT_EQ(runtime.started_worker_count(), kSize);
-}
-
 TEST(TaskRuntime, FailingWorkIsReportedOnOneLineAndWorkGoesOn) {
     for (const bool blocking : {false, true}) {
         std::atomic<bool> later_ran = false;
