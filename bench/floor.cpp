@@ -29,7 +29,8 @@ namespace {
 constexpr const char* kProfileName = "tavik-bench-floor";
 constexpr const char* kLaunchScheme = "bench-launch";
 
-// The launch page's document, with the workspace URL (a JSON string) in it.
+// The launch page's document. The URL goes into a script's string literal as
+// it is, so main() refuses URLs that could end that literal or the script.
 std::string launch_page(const std::string& url) {
     return "<!doctype html><meta charset=utf-8><title>Floor</title><body style=\"background:#15181f;"
            "color:#f6f4f2;font:16px system-ui\"><h1>Opening</h1><script>requestAnimationFrame(() => "

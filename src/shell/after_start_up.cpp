@@ -1,7 +1,9 @@
 #include "shell/after_start_up.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/configuration.h"
 #include "shell/c_callback.h"
@@ -19,8 +21,6 @@ struct Waiting {
 };
 
 using Shared = std::shared_ptr<Waiting>;
-
-guint start_timer(std::chrono::milliseconds delay, const Shared& waiting);
 
 void stop_listening(Waiting& waiting) {
     if (waiting.view != nullptr) g_signal_handler_disconnect(waiting.view, waiting.handler);
