@@ -58,6 +58,7 @@ program, warmed by one run that is not counted.
 import argparse
 import array
 import collections
+import contextlib
 import datetime
 import json
 import os
@@ -213,12 +214,17 @@ def task_counters(pids):
     return tasks, ticks
 
 
+def tree_task_counters(pid):
+    """task_counters of pid and every process below it."""
+    return task_counters([pid] + descendants(pid))
+
+
 def idle_cost(pid, before, seconds):
     """CPU (ms per s) and wake-ups (context switches per s) of the tree of pid
     since the counters in before, taken seconds ago. A thread that started
     since counts from zero; one that ended in between is missing from the
     figures (its run time is still in the ticks figure)."""
-    after_tasks, after_ticks = task_counters([pid] + descendants(pid))
+    after_tasks, after_ticks = tree_task_counters(pid)
     before_tasks, before_ticks = before
     # Also by process name, to see which of the tree's processes wakes.
     by_name = collections.defaultdict(lambda: [0, 0])
@@ -391,44 +397,55 @@ def check_main_clock(clock, pid):
     return main_at
 
 
+@contextlib.contextmanager
+def started(program, env, logs, label):
+    """Starts program with its output in logs/label.log and yields (process,
+    the server log's length before the start, the moment just before it);
+    ends the program and everything below it on the way out."""
+    since = log_length()
+    with open(logs / f"{label}.log", "wb") as log_file:
+        t0 = time.monotonic()
+        process = subprocess.Popen(program, env=env, stdin=subprocess.DEVNULL, stdout=log_file,
+                                   stderr=subprocess.STDOUT)
+        try:
+            yield process, since, t0
+        finally:
+            stop_tree(process, timeout=EXIT_TIMEOUT_SECONDS)
+
+
 def run_once(program, home, probe, logs, label, shim=None, idle_seconds=0.0):
     """One start, measured. With shim (the main() clock library) it also takes
     the breakdown: main() reached and the web process seen; with idle_seconds
     the tree's CPU and wake-ups over that long, once memory is read."""
-    since = log_length()
-    log_file = open(logs / f"{label}.log", "wb")
     clock = logs / f"{label}.main"
     clock.unlink(missing_ok=True)
     env = environment(home)
     if shim:
         env = preloaded(env, shim, clock)
     busy_before, total_before = cpu_times()
-    t0 = time.monotonic()
-    process = subprocess.Popen(program, env=env, stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT)
-    web = WebProcessWatch(process.pid) if shim else None
     web_seen = web_earliest = None
     idle = {}
-    try:
-        paint = probe.watch(process.pid)
-        painted = wait_painted(since, process)
-        busy_after, total_after = cpu_times()
-        if web:
-            web_seen, web_earliest = web.stop()
-        request = first_request(since, "app.tavik.app", "/")
-        time.sleep(max(0.0, painted + PSS_DELAY_SECONDS - time.monotonic()))
-        processes = tree_memory(process.pid)
-        pids = [p["pid"] for p in processes]
-        resident, webkit_shared = tree_pages(pids)
-        if idle_seconds > 0:
-            before = task_counters([process.pid] + descendants(process.pid))
-            started = time.monotonic()
-            time.sleep(idle_seconds)
-            idle = idle_cost(process.pid, before, time.monotonic() - started)
-    finally:
-        if web:
-            web.stop()
-        stop_tree(process, timeout=EXIT_TIMEOUT_SECONDS)
-        log_file.close()
+    with started(program, env, logs, label) as (process, since, t0):
+        web = WebProcessWatch(process.pid) if shim else None
+        try:
+            paint = probe.watch(process.pid)
+            painted = wait_painted(since, process)
+            busy_after, total_after = cpu_times()
+            if web:
+                web_seen, web_earliest = web.stop()
+            request = first_request(since, "app.tavik.app", "/")
+            time.sleep(max(0.0, painted + PSS_DELAY_SECONDS - time.monotonic()))
+            processes = tree_memory(process.pid)
+            pids = [p["pid"] for p in processes]
+            resident, webkit_shared = tree_pages(pids)
+            if idle_seconds > 0:
+                before = tree_task_counters(process.pid)
+                idle_start = time.monotonic()
+                time.sleep(idle_seconds)
+                idle = idle_cost(process.pid, before, time.monotonic() - idle_start)
+        finally:
+            if web:
+                web.stop()
     main_at = check_main_clock(clock, process.pid) if shim else None
     return {
         "main_ms": milliseconds(main_at, t0),
@@ -458,30 +475,22 @@ def run_long_idle(program, home, probe, logs, label, minutes):
     """The program left showing the workspace for minutes: its tree resident
     memory then, and its CPU and wake-ups per second from three seconds after
     "painted" to the end and over the last minute of it."""
-    since = log_length()
-    log_file = open(logs / f"{label}.log", "wb")
-    t0 = time.monotonic()
-    process = subprocess.Popen(program, env=environment(home), stdin=subprocess.DEVNULL, stdout=log_file,
-                               stderr=subprocess.STDOUT)
-    try:
+    with started(program, environment(home), logs, label) as (process, since, t0):
         probe.watch(process.pid)
         painted = wait_painted(since, process)
         end = painted + minutes * 60
         time.sleep(max(0.0, painted + PSS_DELAY_SECONDS - time.monotonic()))
-        whole = task_counters([process.pid] + descendants(process.pid))
+        whole = tree_task_counters(process.pid)
         whole_start = time.monotonic()
         last_start = max(whole_start, end - LAST_MINUTE_SECONDS)
         time.sleep(max(0.0, last_start - time.monotonic()))
-        last = task_counters([process.pid] + descendants(process.pid))
+        last = tree_task_counters(process.pid)
         last_start = time.monotonic()
         time.sleep(max(0.0, end - time.monotonic()))
         over_last = idle_cost(process.pid, last, time.monotonic() - last_start)
         over_whole = idle_cost(process.pid, whole, time.monotonic() - whole_start)
         processes = tree_memory(process.pid)
         resident, _ = tree_pages([p["pid"] for p in processes])
-    finally:
-        stop_tree(process, timeout=EXIT_TIMEOUT_SECONDS)
-        log_file.close()
     return {"minutes": minutes, "painted_ms": (painted - t0) * 1000, "tree_resident_kib": resident,
             "pss_kib": sum(p["Pss"] for p in processes), "processes": processes,
             "cpu_ms_per_s": over_whole["idle_cpu_ms_per_s"], "wakeups_per_s": over_whole["idle_wakeups_per_s"],

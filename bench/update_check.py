@@ -30,7 +30,6 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -42,7 +41,7 @@ sys.path.insert(0, str(BENCH.parent / "tests" / "e2e"))
 import startup  # noqa: E402
 import test_updates  # noqa: E402
 from harness import Server, wait_until  # noqa: E402
-from process_tree import descendants, stop_tree  # noqa: E402
+from process_tree import descendants  # noqa: E402
 
 FEED_DELAY_SECONDS = 2.0
 RELEASE_BYTES = 100 * 1024 * 1024
@@ -155,11 +154,7 @@ def memory_part(args, server):
 
     home = Path(os.environ["TAVIK_SANDBOX_DIR"]) / "bench-homes" / "update-memory"
     shutil.copytree(Path(os.environ["HOME"]), home, symlinks=True)
-    since = startup.log_length()
-    log = open(Path(args.out) / "memory.log", "wb")
-    process = subprocess.Popen([str(appimage)], env=startup.environment(home), stdin=subprocess.DEVNULL, stdout=log,
-                               stderr=subprocess.STDOUT)
-    try:
+    with startup.started([str(appimage)], startup.environment(home), Path(args.out), "memory") as (process, since, _):
         ui = client_pid(process.pid)
         startup.wait_painted(since, process)
         prompt = wait_until(lambda: (test_updates.dialogs() or [None])[0], 60, "the update prompt")
@@ -189,9 +184,6 @@ def memory_part(args, server):
         installed = appimage.read_bytes() == release.read_bytes()
         downloads = [e for e in startup.control_log(release_since)
                      if e["host"] == "tavik.app" and e["path"] == test_updates.RELEASE]
-    finally:
-        stop_tree(process, timeout=startup.EXIT_TIMEOUT_SECONDS)
-        log.close()
 
     mib = 1024
     print(f"\nMemory with a {RELEASE_BYTES / 2**20:.0f} MiB release ({RELEASE_BYTES} bytes), "
