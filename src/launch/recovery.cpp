@@ -1,7 +1,7 @@
 #include "launch/recovery.h"
 
-#include "config/configuration.h"
 #include "launch/web_process_recovery.h"
+#include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
 
 namespace tavik::launch {
@@ -28,8 +28,7 @@ void schedule_recovery(WebKitWebView* view, const std::string& retry_uri) {
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
-    static const std::string asset_prefix = std::string(config::embedded_asset_scheme) + ":";
-    if (failing_uri != nullptr && std::string_view(failing_uri).starts_with(asset_prefix)) return FALSE;
+    if (failing_uri != nullptr && shell::is_asset_uri(failing_uri)) return FALSE;
     // A load replaced by another one, or refused by the navigation rule, is no failure.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
     if (g_error_matches(error, WEBKIT_POLICY_ERROR,

@@ -1,11 +1,10 @@
 #include "shell/after_start_up.h"
 
 #include <memory>
-#include <string>
 #include <string_view>
 #include <utility>
 
-#include "config/configuration.h"
+#include "shell/asset_scheme.h"
 #include "shell/c_callback.h"
 
 namespace tavik::shell {
@@ -43,8 +42,7 @@ bool beyond_embedded_assets(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     if (uri == nullptr) return false;
     const std::string_view text(uri);
-    const std::string asset_prefix = std::string(config::embedded_asset_scheme) + ":";
-    return !text.empty() && !text.starts_with(asset_prefix) && text != "about:blank";
+    return !text.empty() && !is_asset_uri(text) && text != "about:blank";
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -35,6 +35,11 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
+bool is_asset_uri(std::string_view uri) {
+    const std::string_view scheme = config::embedded_asset_scheme;
+    return uri.size() > scheme.size() && uri.starts_with(scheme) && uri[scheme.size()] == ':';
+}
+
 void register_asset_scheme(WebKitWebContext* context) {
     const std::string scheme(config::embedded_asset_scheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
