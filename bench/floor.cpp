@@ -101,7 +101,6 @@ int main(int argc, char** argv) {
 
     WebKitWebContext* context = profile_context();
     if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
-    static const std::string page = launch_page(url);
     if (launch) {
         // The URL goes into a script string inside the page.
         if (url.find_first_of("\"\\<>\n\r") != std::string::npos) {
@@ -109,6 +108,7 @@ int main(int argc, char** argv) {
                          "bench-floor: --launch-page needs a URL without quotes, backslashes or brackets\n");
             return 2;
         }
+        static const std::string page = launch_page(url);  // served for as long as the process runs
         webkit_web_context_register_uri_scheme(context, kLaunchScheme, serve_launch_page,
                                                const_cast<std::string*>(&page), nullptr);
     }
