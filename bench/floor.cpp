@@ -2,7 +2,8 @@
 // loading the workspace URL directly, and the persistent profile (disk data
 // and cookies) that any client keeping its users signed in must have.
 //
-//   bench-floor [--policy=default|never] [--echo-channel] [--sandbox] [--launch-page] [URL]
+//   bench-floor [--policy=default|never] [--echo-channel] [--sandbox]
+//               [--launch-page | --launch-files=DIR] [URL]
 //
 // --policy    WebKit's hardware-acceleration policy: "default" leaves WebKit's
 //             own default, "never" sets WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER.
@@ -18,6 +19,11 @@
 //             script waits two animation frames and then replaces itself with
 //             the URL. With --sandbox: the engine's own price for a client
 //             that paints a page of its own before the workspace.
+// --launch-files=DIR  first shows the client's own launch page instead: the
+//             files of DIR (launch.html and what it loads) from a custom
+//             scheme, with the workspace URL set as the page global that page
+//             reads, by a script WebKit runs before the page's own. What the
+//             engine charges for that page, without any of the client's code.
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -36,6 +42,31 @@ std::string launch_page(const std::string& url) {
            "color:#f6f4f2;font:16px system-ui\"><h1>Opening</h1><script>requestAnimationFrame(() => "
            "requestAnimationFrame(() => location.replace(\"" +
            url + "\")));</script>";
+}
+
+// The client's launch page: the files of one folder, read when asked for.
+void serve_launch_file(WebKitURISchemeRequest* request, gpointer folder) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const std::string name = path && path[0] == '/' ? path + 1 : "";
+    gchar* contents = nullptr;
+    gsize size = 0;
+    gchar* file = g_build_filename(static_cast<const char*>(folder), name.c_str(), nullptr);
+    const bool found = name.find_first_of("/\\") == std::string::npos && !name.empty() &&
+                       g_file_get_contents(file, &contents, &size, nullptr);
+    g_free(file);
+    if (!found) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const char* type = name.ends_with(".html")  ? "text/html"
+                       : name.ends_with(".css") ? "text/css"
+                       : name.ends_with(".js")  ? "text/javascript"
+                                                : "image/png";
+    GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(size), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type);
+    g_object_unref(stream);
 }
 
 void serve_launch_page(WebKitURISchemeRequest* request, gpointer page) {
@@ -79,6 +110,7 @@ int main(int argc, char** argv) {
     bool echo = false;
     bool sandbox = false;
     bool launch = false;
+    std::string launch_files;
     std::string url = "https://app.tavik.app/";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--policy=default") == 0) {
@@ -91,6 +123,8 @@ int main(int argc, char** argv) {
             sandbox = true;
         } else if (std::strcmp(argv[i], "--launch-page") == 0) {
             launch = true;
+        } else if (std::strncmp(argv[i], "--launch-files=", 15) == 0) {
+            launch_files = argv[i] + 15;
         } else if (argv[i][0] != '-') {
             url = argv[i];
         } else {
@@ -101,18 +135,38 @@ int main(int argc, char** argv) {
 
     WebKitWebContext* context = profile_context();
     if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
-    if (launch) {
+    if (launch && !launch_files.empty()) {
+        std::fprintf(stderr, "bench-floor: --launch-page and --launch-files exclude each other\n");
+        return 2;
+    }
+    if (launch || !launch_files.empty()) {
         // The URL goes into a script string inside the page.
         if (url.find_first_of("\"\\<>\n\r") != std::string::npos) {
             std::fprintf(stderr,
                          "bench-floor: --launch-page needs a URL without quotes, backslashes or brackets\n");
             return 2;
         }
+    }
+    if (launch) {
         static const std::string page = launch_page(url);  // served for as long as the process runs
         webkit_web_context_register_uri_scheme(context, kLaunchScheme, serve_launch_page,
                                                const_cast<std::string*>(&page), nullptr);
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!launch_files.empty()) {
+        webkit_web_context_register_uri_scheme(context, kLaunchScheme, serve_launch_file,
+                                               const_cast<char*>(launch_files.c_str()), nullptr);
+        // As the client registers its own asset scheme, so the page's policy
+        // and loads behave alike.
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context), kLaunchScheme);
+        const std::string global = "window.tavikWorkspaceUrl = \"" + url + "\";";
+        WebKitUserScript* script =
+            webkit_user_script_new(global.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     if (echo) {
         g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_echo), nullptr);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
@@ -131,7 +185,9 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    const std::string first = launch ? std::string(kLaunchScheme) + "://floor/" : url;
+    const std::string first = launch                  ? std::string(kLaunchScheme) + "://floor/"
+                              : !launch_files.empty() ? std::string(kLaunchScheme) + "://floor/launch.html"
+                                                      : url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), first.c_str());
     gtk_widget_show_all(window);
     gtk_main();

@@ -3,12 +3,14 @@
 # acceleration policy our client picks here), alternating, fresh and reused
 # profiles: where the time goes from exec to the workspace painted, memory,
 # the idle cost with the workspace shown, and the ratios client / floor
-# (also as JSON in bench-results/startup-ratios.json). Two more floors show
+# (also as JSON in bench-results/startup-ratios.json). Three more floors show
 # what the engine itself charges for what the client adds: floor-sandbox runs
-# web content in WebKit's sandbox, floor-launch also paints a one-file launch
-# page that opens the workspace after two frames. Needs root (the workspace
-# sandbox). Takes about eleven minutes with the defaults, plus eight times the
-# minutes of --idle-minutes.
+# web content in WebKit's sandbox; floor-launch also paints a one-file launch
+# page that opens the workspace after two frames; floor-page paints the
+# client's own launch page files instead, served and given the workspace URL
+# the least way WebKit allows, with none of the client's code. Needs root (the
+# workspace sandbox). Takes about 25 minutes with the defaults, plus ten times
+# the minutes of --idle-minutes.
 #   bench/run-startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M]
 #     --runs N          counted runs per program and profile (default 7)
 #     --idle-seconds S  CPU and wake-ups over S seconds from 3 s after the
@@ -47,6 +49,7 @@ mkdir -p "$results"
     --program "floor=$build/bench/bench-floor --policy=$floor_policy" \
     --program "floor-sandbox=$build/bench/bench-floor --policy=$floor_policy --sandbox" \
     --program "floor-launch=$build/bench/bench-floor --policy=$floor_policy --sandbox --launch-page" \
+    --program "floor-page=$build/bench/bench-floor --policy=$floor_policy --sandbox --launch-files=$repo/launch" \
     --breakdown "$build/bench/libbench-main-clock.so" \
     --idle-seconds "$idle_seconds" --idle-minutes "$idle_minutes" \
     --ratios "$results/startup-ratios.json" --machine "$facts" \
