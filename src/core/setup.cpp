@@ -3,13 +3,16 @@
 #include <cstdio>
 
 #include "config/configuration.h"
+#include "config/default_icon.h"
 #include "core/navigation_rules.h"
 #include "core/url_policy.h"
 #include "desktop_shell/background.h"
 #include "launch/initialization_script.h"
 #include "launch/launch_page.h"
 #include "launch/recovery.h"
+#include "shell/after_start_up.h"
 #include "shell/context_menu.h"
+#include "shell/release_pages.h"
 #include "shell/window.h"
 #include "updates/updates.h"
 
@@ -73,6 +76,10 @@ std::expected<void, std::string> setup(shell::Application& app) {
         std::fprintf(stderr, "Could not add the Tavik tray menu: %s\n", background.error().c_str());
     }
     if (auto shown = (*window)->show(); !shown) return shown;
+    // Once started, the window and the tray have made their icons from the raw
+    // default icon; its megabyte of pixels need not stay in memory all day.
+    shell::after_start_up((*window)->web_view(), shell::kClientStartUp,
+                          [] { shell::release_resident_pages(config::default_icon().rgba); });
     updates::start(handle);
     return {};
 }

@@ -18,6 +18,11 @@ struct StartUpWait {
     std::chrono::milliseconds limit;
 };
 
+// The client's own start-up: the workspace (or its error) loaded and a second
+// for its first frames, or ten seconds, whichever comes first.
+inline constexpr StartUpWait kClientStartUp{.settle = std::chrono::seconds(1),
+                                            .limit = std::chrono::seconds(10)};
+
 // Runs `then` once on the main thread when the web view's start-up is over as
 // `wait` describes. Main thread only. If the web view goes away first, the
 // limit still applies.

@@ -19,8 +19,6 @@ namespace tavik::updates {
 namespace {
 
 constexpr std::chrono::seconds kRequestLimit{120};
-constexpr shell::StartUpWait kStartUpWait{.settle = std::chrono::seconds(1),
-                                          .limit = std::chrono::seconds(10)};
 constexpr const char* kCheckFailed = "Tavik could not check for a desktop update.\n";
 constexpr const char* kOutsideReleasePath = "Tavik rejected a desktop update outside its release path.\n";
 
@@ -153,7 +151,8 @@ void start(shell::AppHandle app) {
     // request do not share the machine with the engine while it starts.
     app.run_on_main([spawn_task = std::move(spawn_task)](shell::Application& application) {
         shell::Window* window = application.window(config::main_window_label);
-        shell::after_start_up(window != nullptr ? window->web_view() : nullptr, kStartUpWait, spawn_task);
+        shell::after_start_up(window != nullptr ? window->web_view() : nullptr, shell::kClientStartUp,
+                              spawn_task);
     });
 }
 

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace tavik::shell {
+
+// Tells the kernel that the whole pages inside `bytes` will not be read again
+// soon, so it may take them out of this process's resident memory. The bytes
+// stay as they are: a later read brings them back (from the file they were
+// mapped from, or from swap). Does nothing where the kernel cannot do this.
+void release_resident_pages(std::span<const std::uint8_t> bytes);
+
+}  // namespace tavik::shell
