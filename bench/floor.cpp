@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         // The URL goes into a script string inside the page.
         if (url.find_first_of("\"\\<>\n\r") != std::string::npos) {
             std::fprintf(stderr,
-                         "bench-floor: --launch-page needs a URL without quotes, backslashes or brackets\n");
+                         "bench-floor: a launch page needs a URL without quotes, backslashes or brackets\n");
             return 2;
         }
     }

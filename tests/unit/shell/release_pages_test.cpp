@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,13 +50,28 @@ std::uint64_t sum(std::span<const std::uint8_t> bytes) {
     return std::accumulate(bytes.begin(), bytes.end(), std::uint64_t{0});
 }
 
-// A read-only private mapping of a file on the disk our binaries live on,
-// as the program's own constant data is.
+// A folder on a disk, preferably the one the test binary lives on. Pages of a
+// file in memory-backed folders (tmpfs) can only go to swap, if there is any.
+std::optional<std::filesystem::path> disk_folder() {
+    for (const auto& folder : {std::filesystem::read_symlink("/proc/self/exe").parent_path(),
+                               std::filesystem::path("/var/tmp"), std::filesystem::current_path()}) {
+        struct statfs facts {};
+        if (statfs(folder.c_str(), &facts) == 0 && facts.f_type != TMPFS_MAGIC &&
+            facts.f_type != RAMFS_MAGIC && access(folder.c_str(), W_OK) == 0) {
+            return folder;
+        }
+    }
+    return std::nullopt;
+}
+
+// A read-only private mapping of a file on a disk, as the program's own
+// constant data is.
 class FileMapping : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                ("release-pages-" + std::to_string(getpid()));
+        const auto folder = disk_folder();
+        if (!folder) GTEST_SKIP() << "no disk-backed folder to map a file from";
+        path_ = *folder / ("release-pages-" + std::to_string(getpid()));
         expected_ = pattern(kPages * kPage);
         std::ofstream(path_, std::ios::binary)
             .write(reinterpret_cast<const char*>(expected_.data()),
@@ -71,7 +89,7 @@ protected:
     }
     void TearDown() override {
         if (!bytes_.empty()) munmap(const_cast<std::uint8_t*>(bytes_.data()), bytes_.size());
-        std::filesystem::remove(path_);
+        if (!path_.empty()) std::filesystem::remove(path_);
     }
 
     std::filesystem::path path_;
@@ -89,9 +107,10 @@ TEST_F(FileMapping, WholePagesLeaveResidentMemoryAndReadBackUnchanged) {
     EXPECT_TRUE(std::equal(bytes_.begin(), bytes_.end(), expected_.begin()));
 }
 
-TEST_F(FileMapping, PartOfOnePageReleasesNothing) {
+TEST_F(FileMapping, SpansWithoutAWholePageReleaseNothing) {
     const long before = resident_kib(bytes_.data());
-    release_resident_pages(bytes_.subspan(kPage + 1, kPage - 2));
+    // Parts of two neighbouring pages, and an empty span.
+    release_resident_pages(bytes_.subspan(kPage + 1, 2 * kPage - 2));
     release_resident_pages(bytes_.subspan(0, 0));
     EXPECT_EQ(resident_kib(bytes_.data()), before);
 }
