@@ -10,16 +10,20 @@ that runs a WebKitGTK 4.1 application has: glibc and the GCC runtime, GLib, GTK 
 with its drawing, text and X11/Wayland stack, D-Bus, and WebKitGTK 4.1 with
 JavaScriptCore and libsoup 3. The web engine stays the host's so that it gets
 the distribution's security fixes the day they ship; it also hard-codes the
-paths of its helper processes. Everything else the client links against
-(Brotli, libdbusmenu-glib, ICU, whose soname changes with each version, ...) is
-copied into usr/lib/tavik-desktop, and every object that needs one of them
+paths of its helper processes. The client binds the engine's own ICU at run
+time and links libsodium statically, so neither is bundled. Everything else the
+client links against (Brotli, libdbusmenu-glib) is copied into
+usr/lib/tavik-desktop, and every object that needs one of them
 finds it there through its RUNPATH, not through LD_LIBRARY_PATH, which would
 reach the programs the client starts (the default browser among them).
 
 The requirements (usr/lib/tavik-desktop/host-requirements, read by AppRun)
 list, for each host library the bundle links against directly, every symbol
 taken from it; the version named in the message is the newest `Since` of those
-symbols in the library's GObject introspection data.
+symbols in the library's GObject introspection data. For the C++ runtime the
+"symbols" are the symbol versions the bundle needs (GLIBCXX_3.4.30, ...), which
+libstdc++ defines as absolute symbols of those names: an older libstdc++ lacks
+them, and AppRun names the GCC release that brings them.
 """
 
 import os
@@ -58,6 +62,11 @@ CHECKED = {
 }
 GIR_DIR = Path("/usr/share/gir-1.0")
 
+CXX_RUNTIME = "libstdc++.so.6"
+CXX_MESSAGE = "Tavik needs the C++ runtime of GCC {} or newer ({}): install a newer libstdc++6"
+# The GCC release that first brought each GLIBCXX symbol version.
+GCC_OF_GLIBCXX = {"3.4.28": "10", "3.4.29": "11", "3.4.30": "12", "3.4.31": "13", "3.4.32": "14", "3.4.33": "15"}
+
 
 def fail(message):
     print(f"appdir.py: {message}", file=sys.stderr)
@@ -91,6 +100,39 @@ def symbols(path, defined):
     option = "--defined-only" if defined else "--undefined-only"
     out = subprocess.run(["nm", "-D", option, "-P", str(path)], capture_output=True, text=True, check=True).stdout
     return {line.split()[0].split("@")[0] for line in out.splitlines() if line.strip()}
+
+
+def version_needs(path, soname):
+    """The symbol versions path needs from soname (readelf's version needs)."""
+    out = subprocess.run(["readelf", "-V", "-W", str(path)], capture_output=True, text=True, check=True).stdout
+    names = set()
+    current = None
+    for line in out.splitlines():
+        file_match = re.search(r"File: (\S+)\s+Cnt:", line)
+        if file_match:
+            current = file_match[1]
+            continue
+        name_match = re.search(r"Name: (\S+)\s+Flags:", line)
+        if name_match and current == soname:
+            names.add(name_match[1])
+    return names
+
+
+def cxx_runtime_requirement(objects):
+    """The host-requirements lines for the C++ runtime, or none."""
+    versions = set()
+    for obj in objects:
+        versions |= version_needs(obj, CXX_RUNTIME)
+    glibcxx = [v for v in versions if v.startswith("GLIBCXX_3.")]
+    if not glibcxx:
+        return []
+    newest = max(glibcxx, key=version_key)
+    gcc = GCC_OF_GLIBCXX.get(newest.removeprefix("GLIBCXX_"))
+    if gcc is None:
+        fail(f"no GCC release is known for {newest}: add it to GCC_OF_GLIBCXX")
+    need = CXX_MESSAGE.format(gcc, newest)
+    print(f"{CXX_RUNTIME}: {len(versions)} symbol versions; {need}")
+    return [f"library {CXX_RUNTIME}", f"need {need}"] + [f"symbol {v}" for v in sorted(versions)]
 
 
 def elf_files(appdir):
@@ -169,6 +211,7 @@ def requirements(appdir):
     for soname, message, taken, _ in found:
         lines += [f"library {soname}", f"need {message.format(newest[message])}"] + [f"symbol {s}" for s in taken]
         print(f"{soname}: {len(taken)} symbols; {message.format(newest[message])}")
+    lines += cxx_runtime_requirement(objects)
     (appdir / BUNDLE_DIR / "host-requirements").write_text("\n".join(lines) + "\n")
 
 

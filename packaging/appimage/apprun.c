@@ -1,6 +1,7 @@
 // AppRun, the AppImage's entry: checks that this machine has the libraries
-// Tavik takes from it (WebKitGTK 4.1, GTK 3) and that each defines every
-// symbol the client uses from it, then becomes the client. Finds each library
+// Tavik takes from it (WebKitGTK 4.1, GTK 3, the C++ runtime) and that each
+// defines every symbol (or, for the C++ runtime, every symbol version) the
+// client uses from it, then becomes the client. Finds each library
 // where the dynamic linker would (LD_LIBRARY_PATH, /etc/ld.so.cache, the
 // default folders) and reads only its symbol table, without loading it: the
 // check stays small next to the client's own start, and a missing or old

@@ -21,6 +21,8 @@ from process_tree import descendants
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 NEEDS_WEBKIT = re.compile(r"^Tavik needs WebKitGTK 4\.1 \(2\.\d+ or newer\): install libwebkit2gtk-4\.1-0$")
+NEEDS_CXX_RUNTIME = re.compile(r"^Tavik needs the C\+\+ runtime of GCC \d+ or newer \(GLIBCXX_3\.4\.\d+\): "
+                               r"install a newer libstdc\+\+6$")
 # A mount namespace in which /dev has everything but fuse: FUSE is unavailable
 # as on a machine without the module or in a container without the device.
 WITHOUT_DEV_FUSE = r"""
@@ -262,7 +264,8 @@ class Running(unittest.TestCase):
 
 
 class HostLibraries(unittest.TestCase):
-    """AppRun's check of the host's WebKitGTK, against libraries the dynamic linker would really pick."""
+    """AppRun's check of the host's WebKitGTK and C++ runtime, against libraries the dynamic linker would
+    really pick."""
 
     def old_webkit(self, scratch):
         """A library of WebKitGTK 4.1's name that lacks the newer functions: an older release, as the
@@ -274,6 +277,18 @@ class HostLibraries(unittest.TestCase):
                         str(source)], check=True, timeout=60)
         return [], {"LD_LIBRARY_PATH": str(scratch)}
 
+    def old_cxx_runtime(self, scratch):
+        """A C++ runtime of an older GCC: it defines the symbol versions up to GLIBCXX_3.4.29 (GCC 11) only."""
+        source = scratch / "old.c"
+        source.write_text("void old_runtime(void) {}\n")
+        versions = scratch / "versions.map"
+        versions.write_text("GLIBCXX_3.4 { global: old_runtime; local: *; };\n"
+                            "GLIBCXX_3.4.29 { } GLIBCXX_3.4;\n")
+        library = scratch / "libstdc++.so.6"
+        subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname,libstdc++.so.6", f"-Wl,--version-script={versions}",
+                        "-o", str(library), str(source)], check=True, timeout=60)
+        return [], {"LD_LIBRARY_PATH": str(scratch)}
+
     def no_webkit(self, scratch):
         """The system's WebKitGTK library file replaced by an empty one, in a mount namespace."""
         real = os.path.realpath(subprocess.run(["sh", "-c", "ldconfig -p | sed -n 's/.*libwebkit2gtk-4.1.so.0 .*=> //p'"],
@@ -283,8 +298,9 @@ class HostLibraries(unittest.TestCase):
         return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                 f"mount --bind '{empty}' '{real}' && exec \"$@\"", "sh"], {}
 
-    def test_a_missing_or_old_webkitgtk_gets_one_clear_line(self):
-        for name, make in [("old", self.old_webkit), ("missing", self.no_webkit)]:
+    def test_a_missing_or_old_library_gets_one_clear_line(self):
+        for name, make, expected in [("old", self.old_webkit, NEEDS_WEBKIT), ("missing", self.no_webkit, NEEDS_WEBKIT),
+                                     ("old-cxx", self.old_cxx_runtime, NEEDS_CXX_RUNTIME)]:
             with self.subTest(name):
                 scratch = Path(tempfile.mkdtemp(prefix=f"webkit-{name}-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
                 self.addCleanup(shutil.rmtree, scratch, True)
@@ -293,7 +309,7 @@ class HostLibraries(unittest.TestCase):
                 self.addCleanup(run.stop)
                 status, output = run.run_to_exit()
                 self.assertEqual(status, 127, output)
-                self.assertRegex(output, NEEDS_WEBKIT)
+                self.assertRegex(output, expected)
                 self.assertEqual(len(output.splitlines()), 1, output)
                 self.assertEqual(run.left_behind(), [])
 
