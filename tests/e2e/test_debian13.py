@@ -17,6 +17,7 @@ from pathlib import Path
 from debian13 import APPIMAGE_INSTALL, WEBKIT_PACKAGE, Layer
 from harness import Client, Server, wait_until
 from process_tree import descendants
+from test_appimage import command_name
 from test_packages import APP_ID, desktop_entry, package
 
 ROOT = os.environ.get("TAVIK_DEBIAN13_ROOT")
@@ -55,13 +56,6 @@ def icon_sizes(window):
         sizes.append((values[i], values[i + 1]))
         i += 2 + values[i] * values[i + 1]
     return sizes
-
-
-def command_name(pid):
-    try:
-        return Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return None
 
 
 class LayerClient(Client):
