@@ -1,8 +1,7 @@
 #include "url/idna.h"
 
-#include <unicode/uidna.h>
-
 #include <cstdint>
+#include <utility>
 
 #include "url/host.h"
 #include "url/percent_encoding.h"
@@ -12,16 +11,6 @@ namespace tavik::url {
 namespace {
 
 const char* const kInvalidDomain = "invalid URL: invalid domain name";
-
-const UIDNA* uts46() {
-    static const UIDNA* const idna = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        // Hyphen and DNS-length rules stay off: the URL Standard does not apply them.
-        return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
-                               &status);
-    }();
-    return idna;
-}
 
 constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -36,15 +25,39 @@ bool needs_full_mapping(std::string_view domain) {
     return false;
 }
 
-std::expected<std::string, std::string> icu_to_ascii(std::string_view domain) {
-    const UIDNA* idna = uts46();
-    if (idna == nullptr) return std::unexpected(std::string("invalid URL: IDNA is unavailable"));
+// Forbidden domain code points: the forbidden host ones, C0 controls, '%' and DEL.
+bool is_forbidden_domain_byte(unsigned char b) {
+    return is_forbidden_host_byte(b) || b <= 0x1f || b == '%' || b == 0x7f;
+}
+
+}  // namespace
+
+Idna::Idna(const IcuBinding& icu) {
+    if (!icu) return;
+    icu_ = &*icu;
+    UErrorCode status = U_ZERO_ERROR;
+    // Hyphen and DNS-length rules stay off: the URL Standard does not apply them.
+    uts46_ =
+        icu_->open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    if (U_FAILURE(status) && uts46_ != nullptr) {
+        icu_->close_idna(uts46_);
+        uts46_ = nullptr;
+    }
+}
+
+Idna::~Idna() {
+    if (uts46_ != nullptr) icu_->close_idna(uts46_);
+}
+
+std::expected<std::string, std::string> Idna::map(std::string_view domain) const {
+    if (uts46_ == nullptr) return std::unexpected(std::string("invalid URL: IDNA is unavailable"));
     std::string out(domain.size() * 2 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        int32_t length =
+            icu_->name_to_ascii_utf8(uts46_, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                     static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;
@@ -58,17 +71,10 @@ std::expected<std::string, std::string> icu_to_ascii(std::string_view domain) {
     return std::unexpected(std::string(kInvalidDomain));
 }
 
-// Forbidden domain code points: the forbidden host ones, C0 controls, '%' and DEL.
-bool is_forbidden_domain_byte(unsigned char b) {
-    return is_forbidden_host_byte(b) || b <= 0x1f || b == '%' || b == 0x7f;
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+std::expected<std::string, std::string> Idna::domain_to_ascii(std::string_view domain) const {
     std::string ascii;
     if (needs_full_mapping(domain)) {
-        auto mapped = icu_to_ascii(sanitize_utf8(domain));
+        auto mapped = map(sanitize_utf8(domain));
         if (!mapped) return mapped;
         ascii = std::move(*mapped);
     } else {
@@ -83,6 +89,12 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
         }
     }
     return ascii;
+}
+
+std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+    // Never destroyed, as the binding it uses.
+    static const Idna* const idna = new Idna(process_icu());
+    return idna->domain_to_ascii(domain);
 }
 
 }  // namespace tavik::url

@@ -1,7 +1,5 @@
 #include "url/url_pattern.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "url/icu_library.h"
 
 namespace tavik::url {
 
@@ -180,8 +180,11 @@ bool is_name_code_point(char32_t cp, bool first) {
         if (alpha || cp == '$' || cp == '_') return true;
         return !first && cp >= '0' && cp <= '9';
     }
-    if (first) return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ID_START);
-    return cp == 0x200C || cp == 0x200D || u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ID_CONTINUE);
+    if (!first && (cp == 0x200C || cp == 0x200D)) return true;
+    // Without ICU no other non-ASCII code point is known to be a name one.
+    const IcuBinding& icu = process_icu();
+    if (!icu) return false;
+    return icu->has_binary_property(static_cast<UChar32>(cp), first ? UCHAR_ID_START : UCHAR_ID_CONTINUE);
 }
 
 class Tokenizer {
