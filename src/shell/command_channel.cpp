@@ -1,7 +1,5 @@
 #include "shell/command_channel.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cstdio>
 
@@ -10,6 +8,7 @@
 #include "shell/command.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
+#include "shell/random_hex.h"
 #include "shell/user_script.h"
 
 namespace tavik::shell {
@@ -22,22 +21,8 @@ constexpr const char* kHandlerName = "tavik";
 // Every call carries a secret that only the page-side code injected into the
 // top frame holds: the engine does not tell which frame or world posted a
 // message, so sub-frames and other script worlds are refused this way.
-std::string make_secret() {
-    unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0) filled += static_cast<std::size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string secret;
-    for (unsigned char b : bytes)
-        secret += {hex[b >> 4], hex[b & 15]};
-    return secret;
-}
-
 const std::string& run_secret() {
-    static const std::string secret = make_secret();
+    static const std::string secret = random_hex(32);
     return secret;
 }
 
