@@ -274,22 +274,46 @@ static int check(const char* requirements) {
     return status;
 }
 
+// The folder this program's file is in, from /proc/self/exe.
+static int own_folder(char* folder, size_t size) {
+    ssize_t length = readlink("/proc/self/exe", folder, size - 1);
+    if (length <= 0) return -1;
+    folder[length] = '\0';
+    char* slash = strrchr(folder, '/');
+    if (slash == NULL) {
+        errno = ENOENT;
+        return -1;
+    }
+    slash[slash == folder ? 1 : 0] = '\0';  // "/" for a program at the root
+    return 0;
+}
+
+// 1 when both paths name the same folder, by device and inode.
+static int same_folder(const char* a, const char* b) {
+    struct stat one, other;
+    return stat(a, &one) == 0 && stat(b, &other) == 0 && S_ISDIR(one.st_mode) && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
 int main(int argc, char** argv) {
     (void)argc;
     // The symbol tables read are hundreds of kilobytes; from the heap, reused
     // from one library to the next, they cost no mapping and unmapping each.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    // The runtime sets APPDIR; started from an extracted tree, this file's folder is it.
     char appdir[PATH_MAX];
+    if (own_folder(appdir, sizeof appdir) != 0) {
+        fprintf(stderr, "AppRun: cannot find its own folder: %s\n", strerror(errno));
+        return 127;
+    }
+    // Our runtime sets APPDIR to this folder and APPIMAGE to its file. Both
+    // may also come from another AppImage's environment (an extracted tree
+    // started by its program): then they name that one, and the client would
+    // restart and update the other file.
     const char* given = getenv("APPDIR");
-    if (given != NULL && given[0] == '/') {
-        snprintf(appdir, sizeof appdir, "%s", given);
-    } else {
-        ssize_t length = readlink("/proc/self/exe", appdir, sizeof appdir - 1);
-        if (length <= 0) return 127;
-        appdir[length] = '\0';
-        *strrchr(appdir, '/') = '\0';
+    if (given == NULL || !same_folder(given, appdir)) {
+        setenv("APPDIR", appdir, 1);
+        unsetenv("APPIMAGE");
     }
     char requirements[PATH_MAX + 64], client[PATH_MAX + 64];
     snprintf(requirements, sizeof requirements, "%s/usr/lib/tavik-desktop/host-requirements", appdir);

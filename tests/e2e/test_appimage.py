@@ -1,8 +1,9 @@
 """The AppImage: built from this build folder by packaging/appimage/build-appimage,
 then started as a user starts it, with FUSE and without (the extracted copy).
 
-Each start gets a TMPDIR of its own, where the runtime makes its mount point or
-its extracted folder, so that anything left behind is seen.
+Each start gets an XDG_RUNTIME_DIR and a TMPDIR of its own; the runtime makes
+its mount point or its extracted folder in the first, so that anything left
+behind is seen.
 """
 
 import hashlib
@@ -13,11 +14,12 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 from harness import Client, Server, Settings, wait_until
-from process_tree import descendants
+from process_tree import descendants, stop_tree
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 NEEDS_WEBKIT = re.compile(r"^Tavik needs WebKitGTK 4\.1 \(2\.\d+ or newer\): install libwebkit2gtk-4\.1-0$")
@@ -44,8 +46,13 @@ rmdir "$new"
 exec "$@"
 """
 
+# Another local user, who can write where the victim's TMPDIR lets them.
+OTHER_UID = 2001
+AS_OTHER_USER = ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups"]
+
 APPIMAGE = None
 APPDIR = None
+FIXTURE = None
 
 
 def setUpModule():
@@ -59,6 +66,31 @@ def setUpModule():
         raise AssertionError(f"build-appimage failed:\n{result.stdout}\n{result.stderr}")
     (APPIMAGE,) = out.glob("Tavik-*-linux-x64.AppImage")
     APPDIR = build / "appimage" / "AppDir"
+
+
+def built_runtime():
+    values = dict(line.split("=", 1) for line in
+                  (Settings.client.parent / "packaging/appimage/appimage.env").read_text().splitlines())
+    return Path(values["TAVIK_APPIMAGE_RUNTIME"].strip("'"))
+
+
+def fixture_appimage():
+    """This build's runtime in front of an image whose AppRun is sleep(1): what the runtime hands AppRun shows
+    without the client's own descriptors and processes. 8 MB of noise take as long to extract as a library."""
+    global FIXTURE
+    if FIXTURE is None:
+        folder = Path(tempfile.mkdtemp(prefix="fixture-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
+        folder.chmod(0o755)  # the other user starts it too
+        tree = folder / "tree"
+        tree.mkdir()
+        shutil.copy(shutil.which("sleep"), tree / "AppRun")
+        (tree / "noise").write_bytes(os.urandom(8 << 20))
+        subprocess.run(["mksquashfs", str(tree), str(folder / "image"), "-root-owned", "-noappend", "-quiet"],
+                       check=True, capture_output=True, timeout=120)
+        FIXTURE = folder / "fixture.AppImage"
+        FIXTURE.write_bytes(built_runtime().read_bytes() + (folder / "image").read_bytes())
+        FIXTURE.chmod(0o755)
+    return FIXTURE
 
 
 def fuse_mounts_below(folder, pid="self"):
@@ -84,6 +116,17 @@ def command_name(pid):
         return None
 
 
+def children(pid):
+    """Direct children of pid, zombies included."""
+    return [int(child) for task in Path(f"/proc/{pid}/task").iterdir()
+            for child in (task / "children").read_text().split()]
+
+
+def shared_entries(folder):
+    """What the runtime made in folder (mount points, extracted copies), under any name."""
+    return sorted(p.name for p in Path(folder).iterdir() if "_tavik_" in p.name)
+
+
 class AppImageRun(Client):
     """One start of the AppImage, optionally through a wrapper command (a namespace)."""
 
@@ -92,10 +135,13 @@ class AppImageRun(Client):
         self.arguments = list(arguments)
         self.wrapper = list(wrapper)
         self.tmp = Path(tempfile.mkdtemp(prefix=f"tmp-{self.name}-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
+        # Under the sandbox's /run: the web engine's sandbox cannot bind a runtime folder below /var/tmp.
+        self.runtime = Path(tempfile.mkdtemp(prefix=f"{self.name}-", dir=os.environ["XDG_RUNTIME_DIR"]))
 
     def environment(self):
         env = super().environment()
         env["TMPDIR"] = str(self.tmp)
+        env["XDG_RUNTIME_DIR"] = str(self.runtime)
         return env
 
     def start(self):
@@ -128,7 +174,47 @@ class AppImageRun(Client):
         return wait_until(find, timeout, "the client's window")
 
     def left_behind(self):
-        return sorted(p.name for p in self.tmp.iterdir())
+        return sorted(p.name for p in self.tmp.iterdir()) + shared_entries(self.runtime)
+
+
+class FixtureRun:
+    """One start of the fixture AppImage, whose AppRun sleeps a minute; by default as root."""
+
+    ARGUMENT = "60"
+
+    def __init__(self, test, env, wrapper=()):
+        self.process = subprocess.Popen([*wrapper, str(fixture_appimage()), self.ARGUMENT],
+                                        env={"PATH": os.environ["PATH"], **env}, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        test.addCleanup(self.stop)
+
+    def app_run(self):
+        """AppRun's PID, once the runtime's child has become it: the child that got the argument (libfuse's
+        fusermount3 is a child too, for a moment), once a wrapper has become the runtime."""
+        def find():
+            if self.process.poll() is not None:
+                raise AssertionError(f"the AppImage exited with status {self.process.returncode}: "
+                                     f"{self.process.stdout.read().decode(errors='replace')}")
+            if os.readlink(f"/proc/{self.process.pid}/exe") != str(FIXTURE):
+                return None
+            for pid in children(self.process.pid):
+                try:
+                    if (os.readlink(f"/proc/{pid}/exe") != str(FIXTURE) and
+                            Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[-2:] == [self.ARGUMENT.encode(), b""]):
+                        return pid
+                except OSError:
+                    pass
+            return None
+        return wait_until(find, 30, "AppRun below the runtime", interval=0.02)
+
+    def terminate(self):
+        """Ends the AppImage as a session would; its status."""
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(30)
+
+    def stop(self):
+        stop_tree(self.process)
+        self.process.stdout.close()
 
 
 class Package(unittest.TestCase):
@@ -139,9 +225,7 @@ class Package(unittest.TestCase):
         self.assertTrue(os.access(APPIMAGE, os.X_OK))
         offset = subprocess.run([str(APPIMAGE), "--appimage-offset"], capture_output=True, text=True, check=True,
                                 timeout=30).stdout
-        values = dict(line.split("=", 1) for line in
-                      (Settings.client.parent / "packaging/appimage/appimage.env").read_text().splitlines())
-        runtime = Path(values["TAVIK_APPIMAGE_RUNTIME"].strip("'"))
+        runtime = built_runtime()
         self.assertEqual(int(offset), runtime.stat().st_size)
         self.assertEqual(data[:int(offset)], runtime.read_bytes())
         self.assertEqual(data[int(offset):int(offset) + 4], b"hsqs", "a squashfs image follows the runtime")
@@ -194,10 +278,10 @@ class Running(unittest.TestCase):
         self.assertEqual(env["APPIMAGE"], str(APPIMAGE))
         self.assertEqual(env["ARGV0"], str(APPIMAGE))
         appdir = Path(env["APPDIR"])
-        self.assertEqual(appdir.parent, run.tmp)
+        self.assertEqual(appdir.parent, run.runtime)
         self.assertTrue(appdir.name.startswith(prefix), appdir)
         self.assertEqual(os.readlink(f"/proc/{client}/exe"), str(appdir / "usr/bin/tavik-desktop"))
-        mounted = fuse_mounts_below(run.tmp, client)
+        mounted = fuse_mounts_below(run.runtime, client)
         if prefix == ".mount_":
             self.assertEqual(mounted, [str(appdir)])
         else:
@@ -207,7 +291,7 @@ class Running(unittest.TestCase):
 
     def assert_cleaned_up(self, run):
         self.assertEqual(run.left_behind(), [], "the runtime left its folder behind")
-        self.assertEqual(fuse_mounts_below(run.tmp), [])
+        self.assertEqual(fuse_mounts_below(run.runtime), [])
 
     def test_closing_the_window_ends_the_appimage_with_status_0_and_nothing_left(self):
         for mode, wrapper, prefix in self.MODES:
@@ -261,6 +345,148 @@ class Running(unittest.TestCase):
         self.assertEqual(first.windows(), [window], "still the one window")
         self.assertEqual(len(server.requests(host="app.tavik.app", path="/")), loads, "the workspace was not loaded again")
         self.assertTrue(first.running())
+
+
+# The other user's side of the race: each time the victim's runtime makes a folder, move it aside and put a
+# folder of their own with their own AppRun (the script given) in its place.
+TAKE_OVER = r"""
+import os, sys
+folder, script = sys.argv[1:]
+
+def prepare():
+    ready = os.path.join(folder, "ready")
+    os.mkdir(ready)
+    with open(os.path.join(ready, "AppRun"), "w") as file:
+        file.write(script)
+    os.chmod(os.path.join(ready, "AppRun"), 0o755)
+    return ready
+
+ready, seen = prepare(), set()
+print("watching", flush=True)
+while True:
+    for name in os.listdir(folder):
+        if name.startswith(".") and name not in seen:
+            seen.add(name)
+            try:
+                os.rename(os.path.join(folder, name), os.path.join(folder, f"taken{len(seen)}"))
+                os.rename(ready, os.path.join(folder, name))
+                ready = prepare()
+            except OSError:
+                pass  # the sticky bit, or gone already
+"""
+
+
+class PrivateFolders(unittest.TestCase):
+    """Where the runtime makes its folder, against other local users and noexec mounts, and what AppRun gets
+    from it."""
+
+    def scratch(self, prefix, owner=0, mode=0o700):
+        folder = Path(tempfile.mkdtemp(prefix=prefix, dir=os.environ["TAVIK_SANDBOX_DIR"]))
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chown(folder, owner, owner)
+        folder.chmod(mode)
+        return folder
+
+    def where(self, app_run):
+        """The folder AppRun runs from, and the folder that holds it."""
+        exe = Path(os.readlink(f"/proc/{app_run}/exe"))
+        self.assertEqual(exe.name, "AppRun", "AppRun is not the image's")
+        return exe.parent, exe.parent.parent
+
+    def test_a_tmpdir_another_user_can_rename_in_is_passed_over(self):
+        cases = [
+            # (TMPDIR, its owner, its mode, whether the runtime may use it)
+            ("the other user's, sticky", OTHER_UID, 0o1777, False),
+            ("root's, writable by all", 0, 0o777, False),
+            ("root's, sticky like /tmp", 0, 0o1777, True),
+        ]
+        for mode, wrapper, _ in Running.MODES:
+            for what, owner, permissions, usable in cases:
+                with self.subTest(f"{mode}, {what}"):
+                    shared = self.scratch("shared-", owner, permissions)
+                    marker = shared / "their-apprun-ran"
+                    other = subprocess.Popen([*AS_OTHER_USER, "python3", "-c", TAKE_OVER, str(shared),
+                                              f"#!/bin/sh\nid -u > {marker}\nexec sleep 60\n"],
+                                             stdout=subprocess.PIPE, text=True)
+                    self.addCleanup(stop_tree, other)
+                    self.addCleanup(other.stdout.close)
+                    self.assertEqual(other.stdout.readline(), "watching\n")
+
+                    run = FixtureRun(self, {"TMPDIR": str(shared)}, wrapper)
+                    folder, parent = self.where(run.app_run())
+                    self.assertFalse(marker.exists(), "the other user's AppRun ran")
+                    if usable:
+                        self.assertEqual(parent, shared)
+                    else:
+                        self.assertEqual(parent, Path("/tmp"), "not the next candidate")
+                        self.assertEqual(os.listdir(shared), ["ready"], "the runtime made something there")
+                    self.assertEqual(run.terminate(), 128 + signal.SIGTERM)
+                    self.assertFalse(folder.exists(), "left behind")
+                    stop_tree(other)
+
+    def test_noexec_folders_are_passed_over_for_the_next(self):
+        runtime, tmp = self.scratch("runtime-"), self.scratch("tmp-", mode=0o1777)
+        noexec = (f"mount -t tmpfs -o noexec,mode=700 tmpfs '{runtime}'\n"
+                  f"mount -t tmpfs -o noexec,mode=1777 tmpfs '{tmp}'\n")
+        wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                   "set -e\n" + noexec + WITHOUT_DEV_FUSE, "sh"]
+        run = FixtureRun(self, {"XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(tmp)}, wrapper)
+        folder, parent = self.where(run.app_run())
+        self.assertEqual(parent, Path("/tmp"))
+        self.assertEqual(run.terminate(), 128 + signal.SIGTERM)
+        self.assertFalse(folder.exists(), "left behind")
+
+    def test_apprun_gets_only_the_standard_descriptors_and_every_child_is_reaped(self):
+        cases = [
+            # (who starts it, their uid, how)
+            ("root, through a FUSE mount", 0, ()),
+            # fusermount3, started twice by libfuse, refuses the mount: an extracted copy.
+            ("another user, FUSE refused", OTHER_UID, [*AS_OTHER_USER, "--no-new-privs"]),
+        ]
+        for who, uid, wrapper in cases:
+            with self.subTest(who):
+                runtime, tmp = self.scratch("runtime-", uid), self.scratch("tmp-", uid)
+                run = FixtureRun(self, {"XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(tmp)}, wrapper)
+                app_run = run.app_run()
+                # The dynamic linker has a library open for a moment after the exec; what AppRun inherited stays.
+                deadline = time.monotonic() + 5
+                while ((held := sorted(os.listdir(f"/proc/{app_run}/fd"), key=int)) != ["0", "1", "2"] and
+                       time.monotonic() < deadline):
+                    time.sleep(0.05)
+                self.assertEqual(held, ["0", "1", "2"])
+
+                def only_app_run():
+                    return children(run.process.pid) == [app_run]
+                wait_until(only_app_run, 5, "the runtime to reap every other child")
+                self.assertEqual(self.where(app_run)[1], runtime)
+                self.assertEqual(run.terminate(), 128 + signal.SIGTERM)
+                self.assertEqual(shared_entries(runtime), [])
+
+
+class ExtractedTree(unittest.TestCase):
+    """The tree --appimage-extract writes, started through its AppRun."""
+
+    def test_apprun_ignores_the_folder_and_file_another_appimage_named(self):
+        scratch = Path(tempfile.mkdtemp(prefix="extract-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
+        self.addCleanup(shutil.rmtree, scratch, True)
+        subprocess.run([str(APPIMAGE), "--appimage-extract"], cwd=scratch, check=True, capture_output=True,
+                       timeout=120)
+        root = scratch / "squashfs-root"
+        (scratch / "other").mkdir()
+        for what, appdir in [("another AppDir", scratch / "other"), ("a folder that is gone", "/nonexistent")]:
+            with self.subTest(what):
+                # What a program started from another AppImage passes on to what it starts.
+                client = Client(binary=root / "AppRun", name="extracted-apprun",
+                                env={"APPDIR": str(appdir), "APPIMAGE": str(scratch / "other.AppImage")})
+                self.addCleanup(client.stop)
+                client.start()
+                client.window(timeout=60)
+                pid = client.process.pid
+                self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(root / "usr/bin/tavik-desktop"))
+                env = environ(pid)
+                self.assertEqual(env["APPDIR"], str(root))
+                self.assertNotIn("APPIMAGE", env, "the client would restart and update another program")
+                client.stop()
 
 
 class HostLibraries(unittest.TestCase):

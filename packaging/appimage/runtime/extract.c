@@ -165,7 +165,7 @@ static int remove_below(int dirfd) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            fchmodat(dirfd, entry->d_name, 0700, 0);
+            fchmodat(dirfd, entry->d_name, 0700, AT_SYMLINK_NOFOLLOW);
             int child = openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0 || remove_below(child) != 0 || unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0)
                 result = -1;
@@ -177,11 +177,8 @@ static int remove_below(int dirfd) {
     return result;
 }
 
-int remove_tree(const char* path) {
-    chmod(path, 0700);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int result = remove_below(fd);
-    if (rmdir(path) != 0) result = -1;
-    return result;
+int remove_contents(int dirfd) {
+    // A descriptor of its own: readdir's position is not shared with dirfd's.
+    int own = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return own >= 0 ? remove_below(own) : -1;
 }

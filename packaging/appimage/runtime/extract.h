@@ -13,8 +13,8 @@ int extract_tree(sqfs* fs, int dirfd);
 // The root folder's permission bits in the image.
 int root_mode(sqfs* fs, mode_t* mode);
 
-// Removes the folder at path with everything below it, without following
-// symbolic links; folders without write permission are opened up first.
-int remove_tree(const char* path);
+// Removes everything in the folder open as dirfd, without following symbolic
+// links; folders without write permission are opened up first. 0, or -1.
+int remove_contents(int dirfd);
 
 #endif

@@ -1,8 +1,13 @@
 // The AppImage runtime: the ELF at the front of every Tavik AppImage. It finds
 // the squashfs image appended to itself, makes it visible as a folder (a
 // read-only FUSE mount served from this process or, where FUSE cannot be had,
-// an extracted copy in a private temporary folder), runs the folder's AppRun
-// with the arguments, passes its exit status on and removes the folder again.
+// an extracted copy in a private folder), runs the folder's AppRun with the
+// arguments, passes its exit status on and removes the folder again.
+//
+// The folder goes in the first of $XDG_RUNTIME_DIR, $TMPDIR and /tmp where no
+// other user can rename it (see private_folder.h); an extracted copy also
+// skips places mounted noexec. Once made, the folder is used through its
+// descriptor only: written, run and removed relative to it.
 //
 //   FILE.AppImage [ARG...]           run the application
 //   FILE.AppImage --appimage-extract write the image's tree to ./squashfs-root
@@ -21,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +35,16 @@
 
 #include "elf_size.h"
 #include "extract.h"
+#include "private_folder.h"
 
 // Room for update information and a signature, where desktop tools look for
 // them; empty: Tavik updates from its own signed feed.
 __attribute__((section(".upd_info"), used)) static const char update_information[1024];
 __attribute__((section(".sha256_sig"), used)) static const char signature[1024];
 
-enum { kCannotRun = 127 };
+// kRefused: AppRun could not be started from that place (noexec, a security
+// module); another place may do.
+enum { kCannotRun = 127, kRefused = -1 };
 
 static const char* program = "AppImage";
 static char last_fuse_message[512];
@@ -56,27 +65,18 @@ static void keep_fuse_message(enum fuse_log_level level, const char* format, va_
     last_fuse_message[strcspn(last_fuse_message, "\n")] = '\0';
 }
 
-static const char* temporary_base(void) {
-    const char* base = getenv("TMPDIR");
-    return base != NULL && base[0] == '/' ? base : "/tmp";
-}
-
-static char* temporary_folder(const char* kind) {
-    char* path = NULL;
-    if (asprintf(&path, "%s/.%s_tavik_XXXXXX", temporary_base(), kind) < 0) return NULL;
-    if (mkdtemp(path) == NULL) {  // mode 0700
-        complain("cannot make a folder in %s: %s", temporary_base(), strerror(errno));
-        free(path);
-        return NULL;
+// Children that have ended: with auto_unmount, libfuse starts fusermount3 for
+// each mount attempt and waits for none of them.
+static void reap_ended_children(void) {
+    while (waitpid(-1, NULL, WNOHANG) > 0) {
     }
-    return path;
 }
 
 // --- the FUSE mount --------------------------------------------------------
 
 struct mount {
     struct fuse_session* session;
-    char* path;
+    struct private_folder folder;
     pthread_t server;
 };
 
@@ -85,7 +85,8 @@ static void* serve(void* session) {
     return NULL;
 }
 
-static int mount_image(sqfs_ll* ll, struct mount* mount) {
+// Mounts the image on a new folder in the first place that takes one.
+static int mount_image(sqfs_ll* ll, const char* const* places, size_t count, struct mount* mount) {
     static struct fuse_lowlevel_ops ops = {
         .getattr = sqfs_ll_op_getattr,
         .opendir = sqfs_ll_op_opendir,
@@ -102,8 +103,15 @@ static int mount_image(sqfs_ll* ll, struct mount* mount) {
         .forget = sqfs_ll_op_forget,
         .statfs = stfs_ll_op_statfs,
     };
-    mount->path = temporary_folder("mount");
-    if (mount->path == NULL) return -1;
+    int place = -1;
+    for (size_t i = 0; i < count && place < 0; ++i) {
+        place = open_place(places[i]);
+        if (place >= 0 && make_private_folder(place, places[i], "mount", &mount->folder) != 0) {
+            close(place);
+            place = -1;
+        }
+    }
+    if (place < 0) return -1;
     // root mounts directly; anyone else through the set-user-ID fusermount3,
     // which libfuse only asks when /dev/fuse opens but mounting is refused,
     // unless auto_unmount is on. That also has fusermount3 unmount should
@@ -115,17 +123,17 @@ static int mount_image(sqfs_ll* ll, struct mount* mount) {
     mount->session = fuse_session_new(&args, &ops, sizeof ops, ll);
     // fusermount3 writes its refusals to standard error itself; a refusal
     // only means the extracted copy is used instead.
-    int saved_stderr = dup(STDERR_FILENO);
+    int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_stderr >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    int mounted = mount->session != NULL && fuse_session_mount(mount->session, mount->path) == 0;
+    int mounted = mount->session != NULL && fuse_session_mount(mount->session, mount->folder.path) == 0;
     if (saved_stderr >= 0 && null >= 0) dup2(saved_stderr, STDERR_FILENO);
     if (saved_stderr >= 0) close(saved_stderr);
     if (null >= 0) close(null);
     if (!mounted) {
         if (mount->session != NULL) fuse_session_destroy(mount->session);
-        rmdir(mount->path);
-        free(mount->path);
+        remove_private_folder(&mount->folder);
+        close(place);
         return -1;
     }
     // The application must not inherit the connection to the kernel.
@@ -133,11 +141,24 @@ static int mount_image(sqfs_ll* ll, struct mount* mount) {
     if (pthread_create(&mount->server, NULL, serve, mount->session) != 0) {
         fuse_session_unmount(mount->session);
         fuse_session_destroy(mount->session);
-        rmdir(mount->path);
-        free(mount->path);
+        remove_private_folder(&mount->folder);
+        close(place);
         return -1;
     }
     return 0;
+}
+
+// The mounted image's root, reached through the folder's name in its place:
+// a folder on another file system than the one it was made on.
+static int open_mounted_root(const struct private_folder* folder) {
+    int root = openat(folder->place, folder->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat mounted, under;
+    if (root >= 0 && (fstat(root, &mounted) != 0 || fstat(folder->fd, &under) != 0 ||
+                      mounted.st_dev == under.st_dev || !still_private(folder->fd))) {
+        close(root);
+        return -1;
+    }
+    return root;
 }
 
 // Lazily, so that a process the application left behind with a file open
@@ -145,7 +166,8 @@ static int mount_image(sqfs_ll* ll, struct mount* mount) {
 static void unmount_image(struct mount* mount) {
     fuse_session_exit(mount->session);
     fuse_session_unmount(mount->session);
-    if (rmdir(mount->path) != 0) complain("cannot remove %s: %s", mount->path, strerror(errno));
+    if (remove_private_folder(&mount->folder) != 0) complain("cannot remove %s", mount->folder.path);
+    close(mount->folder.place);
 }
 
 // --- running AppRun --------------------------------------------------------
@@ -156,32 +178,69 @@ static int exit_status(int status) {
     return kCannotRun;
 }
 
-static int run_app(const char* appdir, char** argv, const sigset_t* handled) {
+// In the child, between fork and exec: AppRun gets standard input, output and
+// error, nothing else this process has open (libfuse leaves sockets behind).
+static void close_on_exec_above_standard(void) {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11.
+    struct rlimit limit;
+    const rlim_t last =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd)
+        fcntl((int)fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Runs AppRun from the folder open as dirfd (named appdir for APPDIR) and
+// waits for it. kRefused when may_refuse and the exec was refused by
+// permission; the folder is then left for the next place to try.
+static int run_app(int dirfd, const char* appdir, char** argv, const sigset_t* handled, int may_refuse) {
     char* app_run = NULL;
     if (asprintf(&app_run, "%s/AppRun", appdir) < 0) return kCannotRun;
-    char* message = NULL;
-    if (asprintf(&message, "%s: cannot run %s: ", program, app_run) < 0) return kCannotRun;
     setenv("APPDIR", appdir, 1);
     argv[0] = app_run;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        complain("cannot start %s: %s", app_run, strerror(errno));
+        free(app_run);
+        return kCannotRun;
+    }
 
     pid_t child = fork();
     if (child < 0) {
         complain("cannot start %s: %s", app_run, strerror(errno));
+        close(report[0]);
+        close(report[1]);
+        free(app_run);
         return kCannotRun;
     }
     if (child == 0) {
         sigprocmask(SIG_UNBLOCK, handled, NULL);
-        execv(app_run, argv);
-        const char* why = strerror(errno);
-        if (write(STDERR_FILENO, message, strlen(message)) < 0 ||
-            write(STDERR_FILENO, why, strlen(why)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) {
+        close_on_exec_above_standard();
+        execveat(dirfd, "AppRun", argv, environ, 0);
+        // Only reached when the exec failed; the parent says why.
+        int error = errno;
+        if (write(report[1], &error, sizeof error) < 0) {
         }
         _exit(kCannotRun);
     }
-    free(message);
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == (ssize_t)sizeof error) {
+        waitpid(child, NULL, 0);
+        const int refused = may_refuse && (error == EACCES || error == EPERM);
+        if (!refused) complain("cannot run %s: %s", app_run, strerror(error));
+        free(app_run);
+        return refused ? kRefused : kCannotRun;
+    }
+    free(app_run);
 
     // Termination requests go on to the application; this process stays to
-    // clean up once it has ended.
+    // clean up once it has ended, and reaps every child that ends meanwhile.
     for (;;) {
         siginfo_t info;
         if (sigwaitinfo(handled, &info) < 0) continue;
@@ -189,28 +248,24 @@ static int run_app(const char* appdir, char** argv, const sigset_t* handled) {
             kill(child, info.si_signo);
             continue;
         }
-        int status = 0;
-        pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            free(app_run);
-            return exit_status(status);
-        }
+        int status = 0, app_status = -1;
+        for (pid_t done; (done = waitpid(-1, &status, WNOHANG)) > 0;)
+            if (done == child) app_status = exit_status(status);
+        if (app_status >= 0) return app_status;
     }
 }
 
-static int extract_to_new_folder(sqfs* fs, char** folder) {
-    *folder = temporary_folder("extract");
-    if (*folder == NULL) return -1;
-    int fd = open(*folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || extract_tree(fs, fd) != 0) {
-        if (fd >= 0) close(fd);
-        remove_tree(*folder);
-        free(*folder);
-        *folder = NULL;
-        return -1;
-    }
-    close(fd);
-    return 0;
+// Extracts the image into a new folder of the place and runs AppRun from it.
+// kRefused when the place cannot take the copy or run it.
+static int run_extracted(sqfs* fs, int place, const char* place_path, char** argv, const sigset_t* handled) {
+    struct private_folder folder;
+    if (place_is_noexec(place) || make_private_folder(place, place_path, "extract", &folder) != 0)
+        return kRefused;
+    int status = extract_tree(fs, folder.fd) == 0 && still_private(folder.fd)
+                     ? run_app(folder.fd, folder.path, argv, handled, 1)
+                     : kRefused;
+    if (remove_private_folder(&folder) != 0) complain("cannot remove %s completely", folder.path);
+    return status;
 }
 
 static int run(const char* image, off_t offset, char** argv) {
@@ -231,29 +286,41 @@ static int run(const char* image, off_t offset, char** argv) {
     sigaddset(&handled, SIGHUP);
     sigprocmask(SIG_BLOCK, &handled, NULL);
 
+    const char* places[3];
+    const size_t count = candidate_places(places);
     fuse_set_log_func(keep_fuse_message);
     struct mount mount;
-    if (mount_image(ll, &mount) == 0) {
-        int status = run_app(mount.path, argv, &handled);
+    if (mount_image(ll, places, count, &mount) == 0) {
+        int root = open_mounted_root(&mount.folder);
+        int status = kCannotRun;
+        if (root >= 0) {
+            status = run_app(root, mount.folder.path, argv, &handled, 0);
+            close(root);
+        } else {
+            complain("the image mounted on %s is not there", mount.folder.path);
+        }
         unmount_image(&mount);
         // The server thread may still be reading from the closed connection;
         // ending the process ends it.
         fflush(NULL);
         _exit(status);
     }
+    reap_ended_children();
 
     // No FUSE here (no /dev/fuse, no fusermount3, mounting refused): run from
     // an extracted copy instead.
-    char* folder = NULL;
-    if (extract_to_new_folder(&ll->fs, &folder) != 0) {
-        complain("cannot mount the image (%s) nor extract it",
-                 last_fuse_message[0] ? last_fuse_message : "no FUSE");
-        return kCannotRun;
+    for (size_t i = 0; i < count; ++i) {
+        int place = open_place(places[i]);
+        if (place < 0) continue;
+        int status = run_extracted(&ll->fs, place, places[i], argv, &handled);
+        close(place);
+        if (status != kRefused) return status;
     }
-    int status = run_app(folder, argv, &handled);
-    if (remove_tree(folder) != 0) complain("cannot remove %s completely", folder);
-    free(folder);
-    return status;
+    complain(
+        "cannot mount the image (%s) nor extract it to a folder of this user's that can run programs "
+        "($XDG_RUNTIME_DIR, $TMPDIR, /tmp)",
+        last_fuse_message[0] ? last_fuse_message : "no FUSE");
+    return kCannotRun;
 }
 
 static int extract_here(const char* image, off_t offset) {

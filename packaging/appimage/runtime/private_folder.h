@@ -1,0 +1,41 @@
+#ifndef TAVIK_APPIMAGE_PRIVATE_FOLDER_H
+#define TAVIK_APPIMAGE_PRIVATE_FOLDER_H
+
+#include <limits.h>
+#include <stddef.h>
+
+// Where the runtime makes its mount point or its extracted copy, best first:
+// $XDG_RUNTIME_DIR, $TMPDIR, /tmp (absolute paths only, each once). Returns
+// how many of the three slots it filled.
+size_t candidate_places(const char* places[3]);
+
+// Opens path as a place to work in, or returns -1 unless no other user can
+// rename or remove what this user makes there: the folder is this user's, or
+// root's with the sticky bit, and not writable by group or others without the
+// sticky bit. Elsewhere another user could swap the folder made there for one
+// of their own between its making and its use.
+int open_place(const char* path);
+
+// 1 when no program can be started from files under the place (noexec).
+int place_is_noexec(int place);
+
+struct private_folder {
+    int place;  // the folder it is in (not owned)
+    int fd;     // the folder itself, everything later is relative to it
+    char name[32];
+    char path[PATH_MAX];  // the place's path and name, for APPDIR and the mount
+};
+
+// Makes a new folder .KIND_tavik_XXXXXX in the place, owned by this user with
+// mode 0700, and opens it. 0, or -1 with errno set.
+int make_private_folder(int place, const char* place_path, const char* kind, struct private_folder* folder);
+
+// 1 while the folder open as fd is still a folder of this user's with mode 0700.
+int still_private(int fd);
+
+// Removes the folder with everything in it, without following links, if it is
+// still this user's private folder under its name. Closes its descriptor
+// either way (not the place's). 0, or -1.
+int remove_private_folder(struct private_folder* folder);
+
+#endif
