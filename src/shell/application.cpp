@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "shell/main_thread.h"
+#include "shell/process_handover.h"
+#include "shell/running_appimage.h"
 #include "shell/single_instance.h"
 #include "shell/task_runtime.h"
 #include "shell/window.h"
@@ -32,6 +35,9 @@ struct AppCore {
 };
 
 namespace {
+
+// How long the engine's helper processes get to end when asked, at a restart.
+constexpr std::chrono::milliseconds kHelperGrace{2000};
 
 void emit(const std::shared_ptr<AppCore>& core, const AppHandle& handle, RunEvent event) {
     if (core->on_event) core->on_event(handle, event);
@@ -94,13 +100,18 @@ void AppHandle::exit(int status) const {
 void AppHandle::restart() const {
     post_to_main([core = core_] {
         close_everything(*core);
-        // An AppImage runs from a mount that changes per start; its own path
-        // is what starts the (possibly replaced) program again.
-        const char* appimage = std::getenv("APPIMAGE");
+        // An AppImage runs from a mount that changes per start; its own file
+        // is what starts the (possibly replaced) program again. The same rule
+        // as for the update's target: an inherited APPIMAGE is not ours.
+        auto appimage = running_appimage();
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string path =
-            appimage != nullptr ? appimage : std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
+        std::string path = appimage ? *appimage : std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
+        // The new program knows nothing of this one's children and files: the
+        // engine's helpers end (and are reaped) here, and only standard input,
+        // output and error pass on.
+        end_helper_processes(is_engine_helper, kHelperGrace);
+        close_descriptors_on_exec();
         char* argv[] = {path.data(), nullptr};
         execv(path.c_str(), argv);
         std::fprintf(stderr, "Could not restart Tavik\n");

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-constexpr std::string_view kVersionField = "version:";
+constexpr std::string_view kVersionKey = "version";
+constexpr std::string_view kFileKey = "file";
 
 std::unexpected<std::string> malformed(std::string_view what) {
     return std::unexpected("malformed minisign " + std::string(what));
@@ -60,6 +61,22 @@ std::optional<std::array<std::uint8_t, N>> decode_exact(std::string_view line) {
 
 bool ensure_sodium() {
     return sodium_init() >= 0;
+}
+
+// The value of the trusted comment's field "key:value" with this key; none
+// when no field has it, or more than one (which of them would the signer mean?).
+std::optional<std::string_view> only_field(std::string_view trusted_comment, std::string_view key) {
+    std::optional<std::string_view> found;
+    for (;;) {
+        const std::size_t tab = trusted_comment.find('\t');
+        const std::string_view field = trusted_comment.substr(0, tab);
+        if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+            if (found) return std::nullopt;
+            found = field.substr(key.size() + 1);
+        }
+        if (tab == std::string_view::npos) return found;
+        trusted_comment.remove_prefix(tab + 1);
+    }
 }
 
 }  // namespace
@@ -125,35 +142,41 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
 }
 
 bool trusted_comment_names_version(std::string_view trusted_comment, std::string_view version) {
-    std::string_view rest = trusted_comment;
-    for (;;) {
-        std::size_t tab = rest.find('\t');
-        std::string_view field = rest.substr(0, tab);
-        if (field.starts_with(kVersionField)) {
-            std::string_view named = field.substr(kVersionField.size());
-            auto a = config::SemanticVersion::parse(drop_leading_v(named));
-            auto b = config::SemanticVersion::parse(drop_leading_v(version));
-            // Build metadata counts too: the signer named one exact release.
-            if (a && b) return *a == *b && a->build == b->build;
-            return named == version;
-        }
-        if (tab == std::string_view::npos) return false;
-        rest.remove_prefix(tab + 1);
-    }
+    const auto named = only_field(trusted_comment, kVersionKey);
+    if (!named) return false;
+    auto a = config::SemanticVersion::parse(drop_leading_v(*named));
+    auto b = config::SemanticVersion::parse(drop_leading_v(version));
+    // Build metadata counts too, although precedence ignores it: the signer
+    // vouched for one exact release, and 1.4.0+7 is another build than 1.4.0,
+    // published as another file (the file name carries the version text).
+    if (a && b) return *a == *b && a->build == b->build;
+    return *named == version;
+}
+
+std::expected<void, std::string> trusted_comment_names_release(std::string_view trusted_comment,
+                                                               std::string_view file_name,
+                                                               std::string_view version,
+                                                               bool require_version) {
+    // A key signs every kind of release file; the signature vouches for this
+    // one only when its comment names it.
+    if (only_field(trusted_comment, kFileKey) != file_name)
+        return std::unexpected("the signature does not name the file " + std::string(file_name));
+    if (require_version && !trusted_comment_names_version(trusted_comment, version))
+        return std::unexpected("the signature does not name version " + std::string(version));
+    return {};
 }
 
 std::expected<void, std::string> verify_release_signature(std::string_view base64_public_key,
                                                           std::string_view base64_signature,
                                                           std::span<const std::uint8_t> file,
+                                                          std::string_view file_name,
                                                           std::string_view version, bool require_version) {
     auto key = decode_minisign_public_key(base64_public_key);
     if (!key) return std::unexpected(key.error());
     auto signature = decode_minisign_signature(base64_signature);
     if (!signature) return std::unexpected(signature.error());
     if (auto verified = verify_minisign(*key, *signature, file); !verified) return verified;
-    if (require_version && !trusted_comment_names_version(signature->trusted_comment, version))
-        return std::unexpected(std::string("the signature does not name version ") + std::string(version));
-    return {};
+    return trusted_comment_names_release(signature->trusted_comment, file_name, version, require_version);
 }
 
 }  // namespace tavik::shell

@@ -38,16 +38,26 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                  const MinisignSignature& signature,
                                                  std::span<const std::uint8_t> file);
 
-// The first tab-separated field of the trusted comment that begins with
-// "version:" names `version`: equal as semantic versions once leading letters
-// v are dropped from both, or else equal as text.
+// The trusted comment is tab-separated fields "key:value". Its only field
+// with the key "version" names `version`: equal as semantic versions, build
+// metadata included, once leading letters v are dropped from both, or else
+// equal as text. A comment with two such fields names no version.
 bool trusted_comment_names_version(std::string_view trusted_comment, std::string_view version);
 
-// Everything a release must pass: decoding, both signatures, and, when
-// `require_version`, the trusted comment's version field.
+// The trusted comment names the release: its only "file" field is
+// `file_name` byte for byte (a name, no folder), and, when `require_version`,
+// it names `version` as above.
+std::expected<void, std::string> trusted_comment_names_release(std::string_view trusted_comment,
+                                                               std::string_view file_name,
+                                                               std::string_view version,
+                                                               bool require_version);
+
+// Everything a release must pass: decoding, both signatures, and the trusted
+// comment naming the release file and (when `require_version`) the version.
 std::expected<void, std::string> verify_release_signature(std::string_view base64_public_key,
                                                           std::string_view base64_signature,
                                                           std::span<const std::uint8_t> file,
+                                                          std::string_view file_name,
                                                           std::string_view version, bool require_version);
 
 }  // namespace tavik::shell

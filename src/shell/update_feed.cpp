@@ -1,5 +1,9 @@
 #include "shell/update_feed.h"
 
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace tavik::shell {
@@ -59,6 +63,64 @@ std::optional<Download> platform_download(const Json& platforms, std::span<const
     return std::nullopt;
 }
 
+// A JSON number token exactly: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+    std::size_t at = 0;
+    const auto digits_from = [&](std::size_t from) {
+        while (at < token.size() && token[at] >= '0' && token[at] <= '9')
+            ++at;
+        return at > from;
+    };
+    if (at < token.size() && token[at] == '-') ++at;
+    if (at < token.size() && token[at] == '0') {
+        ++at;
+    } else if (!digits_from(at)) {
+        return false;
+    }
+    if (at < token.size() && token[at] == '.' && !digits_from(++at)) return false;
+    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+        ++at;
+        if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+        if (!digits_from(at)) return false;
+    }
+    return at == token.size();
+}
+
+// The JSON parser refuses a number beyond the range of a double (1e999) and
+// with it the whole document, although the feed reads no number at all: a
+// number only ever sits in a field the reader ignores or makes a field the
+// wrong kind. So each such number becomes 0 first; the document is otherwise
+// the same, strings untouched.
+std::string with_huge_numbers_as_zero(std::string_view body) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    std::string out;
+    out.reserve(body.size());
+    std::size_t at = 0;
+    while (at < body.size()) {
+        const char c = body[at];
+        if (c == '"') {
+            std::size_t end = at + 1;
+            while (end < body.size() && body[end] != '"')
+                end += body[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, body.size());
+            out.append(body.substr(at, end - at));
+            at = end;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = body.find_first_not_of("0123456789+-.eE", at);
+            if (end == std::string_view::npos) end = body.size();
+            const std::string token(body.substr(at, end - at));
+            const bool huge = c_locale != locale_t{} && is_json_number(token) &&
+                              std::isinf(strtod_l(token.c_str(), nullptr, c_locale));
+            out.append(huge ? std::string_view("0") : std::string_view(token));
+            at = end;
+        } else {
+            out.push_back(c);
+            ++at;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string_view drop_leading_v(std::string_view text) {
@@ -100,13 +162,16 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(
         return std::unexpected("update feed answered " + std::to_string(status));
     if (body.size() > max_feed_size) return unreadable("too large");
 
-    const Json document = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const Json document = Json::parse(with_huge_numbers_as_zero(body), nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) return unreadable("not JSON");
     if (!document.is_object()) return unreadable("not an object");
 
     auto version_field = document.find("version");
     if (version_field == document.end()) version_field = document.find("name");
     if (version_field == document.end() || !version_field->is_string()) return unreadable("no version");
+    // The prompt shows it whole; a release version is a short text.
+    if (version_field->get_ref<const std::string&>().size() > max_version_length)
+        return unreadable("version too long");
     auto version =
         config::SemanticVersion::parse(drop_leading_v(version_field->get_ref<const std::string&>()));
     if (!version) return unreadable(version.error());

@@ -15,6 +15,8 @@ namespace tavik::shell {
 
 // A feed answer is read only up to this size; a longer body is a failed check.
 inline constexpr std::size_t max_feed_size = 1024 * 1024;
+// A longer version text (leading v's included) makes the feed unreadable.
+inline constexpr std::size_t max_version_length = 64;
 
 struct UpdateOffer {
     config::SemanticVersion version;

@@ -1,16 +1,17 @@
 #include "shell/update_service.h"
 
 #include <libsoup/soup.h>
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "shell/appimage_file.h"
 #include "shell/application.h"
 #include "shell/atomic_replace.h"
 #include "shell/gobject_ptr.h"
 #include "shell/minisign.h"
+#include "shell/running_appimage.h"
 
 namespace tavik::shell {
 
@@ -65,6 +66,9 @@ std::expected<HttpAnswer, std::string> http_get(const url::Url& url, const HttpC
     auto session = GObjectPtr<SoupSession>::adopt(soup_session_new_with_options(
         "user-agent", kUserAgent, "timeout", static_cast<guint>(timeout.count()), nullptr));
     if (options.tls_database != nullptr) soup_session_set_tls_database(session.get(), options.tls_database);
+    // Bodies come as sent, so that the announced length can be held against
+    // them (decoded, a compressed body has another length).
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
     auto message = GObjectPtr<SoupMessage>::adopt(soup_message_new(SOUP_METHOD_GET, href.c_str()));
     if (!message) return std::unexpected("cannot request " + href);
     if (!options.follow_redirects) soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
@@ -86,8 +90,8 @@ std::expected<HttpAnswer, std::string> http_get(const url::Url& url, const HttpC
     if (answer.status >= 300 && answer.status <= 399) {
         return std::unexpected("redirected (" + std::to_string(answer.status) + ")");
     }
-    const goffset announced =
-        soup_message_headers_get_content_length(soup_message_get_response_headers(message.get()));
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
+    const goffset announced = soup_message_headers_get_content_length(headers);
     if (announced > 0 && static_cast<std::uint64_t>(announced) > max_body)
         return std::unexpected(std::string("response too large"));
     // Reserved once for the announced length and appended to chunk by chunk,
@@ -106,6 +110,12 @@ std::expected<HttpAnswer, std::string> http_get(const url::Url& url, const HttpC
         answer.body.insert(answer.body.end(), chunk.begin(), chunk.begin() + got);
     }
     g_input_stream_close(stream.get(), nullptr, nullptr);
+    // A connection closed early ends the body as if it were whole; only the
+    // announced length tells.
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        answer.body.size() != static_cast<std::uint64_t>(announced))
+        return std::unexpected("incomplete body: " + std::to_string(answer.body.size()) + " of " +
+                               std::to_string(announced) + " bytes");
     return answer;
 }
 
@@ -138,24 +148,30 @@ std::expected<std::vector<std::uint8_t>, std::string> UpdateChecker::download(
     return std::move(answer->body);
 }
 
-std::expected<void, std::string> UpdateChecker::verify(const UpdateOffer& offer,
+std::expected<void, std::string> UpdateChecker::verify(const UpdateOffer& offer, std::string_view file_name,
                                                        std::span<const std::uint8_t> file) const {
-    return verify_release_signature(public_key_, offer.signature, file, offer.version_text,
+    return verify_release_signature(public_key_, offer.signature, file, file_name, offer.version_text,
                                     require_signed_version_);
 }
 
 std::expected<void, std::string> UpdateChecker::install(std::span<const std::uint8_t> file) const {
+    // What replaces the AppImage must start the next time: a signed file of
+    // another kind (or for another machine) would leave nothing that runs.
+    if (!is_x86_64_appimage(file))
+        return std::unexpected(std::string("the release is not an x86-64 AppImage"));
     return replace_file_atomically(install_path_, file);
 }
 
 UpdaterBuilder::UpdaterBuilder(const AppHandle& app)
     : UpdaterBuilder(app.context().configuration.updater.pubkey,
                      app.context().configuration.updater.require_signed_version,
-                     app.context().package.version, app.context().configuration.package_kind) {}
+                     app.context().package.version, app.context().configuration.package_kind,
+                     running_appimage()) {}
 
 UpdaterBuilder::UpdaterBuilder(std::string public_key, bool require_signed_version,
-                               config::SemanticVersion running, std::string package_kind)
-    : package_kind_(std::move(package_kind)) {
+                               config::SemanticVersion running, std::string package_kind,
+                               std::expected<std::string, std::string> appimage)
+    : package_kind_(std::move(package_kind)), appimage_(std::move(appimage)) {
     checker_.public_key_ = std::move(public_key);
     checker_.require_signed_version_ = require_signed_version;
     checker_.running_ = std::move(running);
@@ -188,15 +204,9 @@ std::expected<UpdateChecker, std::string> UpdaterBuilder::build() const {
         return std::unexpected(key.error());
     if (package_kind_ != "appimage")
         return std::unexpected("cannot install a package of kind \"" + package_kind_ + "\"");
-    // The AppImage runtime names the file it runs from; /proc/self/exe would
-    // be the executable inside its mount.
-    const char* appimage = std::getenv("APPIMAGE");
-    if (appimage == nullptr || *appimage == '\0')
-        return std::unexpected(std::string("cannot find the running AppImage"));
-    std::unique_ptr<char, decltype(&::free)> real(realpath(appimage, nullptr), &::free);
-    if (!real) return std::unexpected("cannot resolve the running AppImage " + std::string(appimage));
+    if (!appimage_) return std::unexpected(appimage_.error());
     UpdateChecker checker = checker_;
-    checker.install_path_ = real.get();
+    checker.install_path_ = *appimage_;
     return checker;
 }
 

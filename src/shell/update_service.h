@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/semantic_version.h"
@@ -58,10 +59,12 @@ public:
         const UpdateOffer& offer,
         const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,
         const std::function<void()>& on_finished) const;
-    // The offer's signature with the configured key (and version, when required).
-    std::expected<void, std::string> verify(const UpdateOffer& offer,
+    // The offer's signature with the configured key, its trusted comment naming
+    // `file_name` (and the version, when required).
+    std::expected<void, std::string> verify(const UpdateOffer& offer, std::string_view file_name,
                                             std::span<const std::uint8_t> file) const;
-    // Replaces the installed AppImage with `file`.
+    // Replaces the installed AppImage with `file`, which must be an x86-64
+    // AppImage itself.
     std::expected<void, std::string> install(std::span<const std::uint8_t> file) const;
 
     const std::string& install_path() const { return install_path_; }
@@ -80,26 +83,29 @@ private:
 };
 
 // Set-up of the checker: the update settings and running version come from
-// the application's context; endpoints, HTTP options and the time limit from
-// the caller.
+// the application's context, the AppImage to replace is the one this process
+// runs from (see running_appimage.h); endpoints, HTTP options and the time
+// limit come from the caller.
 class UpdaterBuilder {
 public:
     explicit UpdaterBuilder(const AppHandle& app);
-    // For tests: the same from explicit values.
+    // For tests: the same from explicit values; `appimage` is the file to
+    // replace, or why there is none.
     UpdaterBuilder(std::string public_key, bool require_signed_version, config::SemanticVersion running,
-                   std::string package_kind);
+                   std::string package_kind, std::expected<std::string, std::string> appimage);
 
     // At least one URL, all https.
     std::expected<void, std::string> endpoints(std::vector<url::Url> urls);
     UpdaterBuilder& configure_http(const std::function<void(HttpClientOptions&)>& adjust);
     UpdaterBuilder& timeout(std::chrono::seconds limit);
-    // Fails without endpoints, with an unreadable public key, or when the
-    // running AppImage cannot be found ($APPIMAGE, resolved to its real path).
+    // Fails without endpoints, with an unreadable public key, or without an
+    // AppImage to replace.
     std::expected<UpdateChecker, std::string> build() const;
 
 private:
     UpdateChecker checker_;
     std::string package_kind_;
+    std::expected<std::string, std::string> appimage_;
 };
 
 }  // namespace tavik::shell

@@ -77,15 +77,15 @@ void show_install_failure(const shell::AppHandle& app) {
 }
 
 void install_offer(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
-                   shell::UpdateOffer offer) {
+                   shell::UpdateOffer offer, std::string file_name) {
     on_blocking_worker<InstallResult>(
         app,
-        [checker, offer = std::move(offer)]() -> InstallResult {
+        [checker, offer = std::move(offer), file_name = std::move(file_name)]() -> InstallResult {
             // The whole release is held in memory from download to install.
             auto file = checker->download(
                 offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
             if (!file) return std::unexpected(file.error());
-            if (auto verified = checker->verify(offer, *file); !verified) return verified;
+            if (auto verified = checker->verify(offer, file_name, *file); !verified) return verified;
             return checker->install(*file);
         },
         std::unexpected(std::string("the installation ended abnormally")),
@@ -99,7 +99,7 @@ void install_offer(const shell::AppHandle& app, std::shared_ptr<const shell::Upd
 }
 
 void prompt(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
-            shell::UpdateOffer offer) {
+            shell::UpdateOffer offer, std::string file_name) {
     shell::MessageDialog question{
         .title = std::string(update_dialog_title),
         .message = update_prompt_message(offer.version_text),
@@ -111,8 +111,8 @@ void prompt(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChec
         app,
         [app, question = std::move(question)] { return shell::MessageDialogs(app).show_and_wait(question); },
         false,
-        [app, checker, offer = std::move(offer)](bool accepted) {
-            if (accepted) install_offer(app, checker, offer);
+        [app, checker, offer = std::move(offer), file_name = std::move(file_name)](bool accepted) {
+            if (accepted) install_offer(app, checker, offer, file_name);
         });
 }
 
@@ -130,7 +130,7 @@ void on_checked(const shell::AppHandle& app, std::shared_ptr<const shell::Update
         report(kOutsideReleasePath);
         return;
     }
-    prompt(app, std::move(checker), std::move(offer));
+    prompt(app, std::move(checker), std::move(offer), file_name);
 }
 
 }  // namespace

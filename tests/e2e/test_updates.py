@@ -5,8 +5,10 @@ key made for these tests (kept beside the build, never the project's key), and
 packs it with packaging/appimage/build-appimage. The product website of the
 sandbox (tavik.app) serves the feed and the release files the tests set. Each
 test runs its own copy of the AppImage from a folder of its own, so the file the
-client replaces is that copy. A "release" is a small script that, started by the
-client's restart, writes down the version it stands for.
+client replaces is that copy. A "release" is a small program marked as an x86-64
+AppImage that, started by the client's restart, writes down the version it
+stands for beside its own file; where the restarted program itself is under
+test, the release is a copy of the test AppImage.
 """
 
 import base64
@@ -24,7 +26,9 @@ from process_tree import descendants
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 FEED = "/downloads/tavik/desktop-updater.json"
-RELEASE = "/downloads/tavik/1.4.0/Tavik-1.4.0-linux-x64.AppImage"
+RELEASE_FILE = "Tavik-1.4.0-linux-x64.AppImage"
+RELEASE = f"/downloads/tavik/1.4.0/{RELEASE_FILE}"
+SIGNED_RELEASE = f"timestamp:1\tfile:{RELEASE_FILE}\tversion:1.4.0"
 CHECK_FAILED = "Tavik could not check for a desktop update."
 REJECTED = "Tavik rejected a desktop update outside its release path."
 # After the feed request: how long a client gets to show a dialog it should not show.
@@ -32,6 +36,24 @@ QUIET_SECONDS = 3
 
 APPIMAGE = None
 KEY = None
+STAND_IN = None
+
+STAND_IN_SOURCE = r"""
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(void) {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 16);
+    if (length <= 0) return 1;
+    path[length] = '\0';
+    strcpy(strrchr(path, '/') + 1, "started");
+    FILE* marker = fopen(path, "w");
+    return marker != NULL && fputs("1.4.0\n", marker) >= 0 && fclose(marker) == 0 ? 0 : 1;
+}
+"""
 
 
 def throwaway_key(own):
@@ -58,11 +80,26 @@ def build_appimage(build, out, key, kind="appimage"):
     return appimage
 
 
+def build_stand_in(folder):
+    """The stand-in release: a static program that writes "1.4.0" to `started` beside its own file,
+    with the type-2 AppImage magic in its ELF identification's padding (which the kernel ignores)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    source, program = folder / "stand-in.c", folder / "stand-in"
+    source.write_text(STAND_IN_SOURCE)
+    subprocess.run(["cc", "-O2", "-static", "-o", str(program), str(source)], check=True, capture_output=True,
+                   timeout=120)
+    data = bytearray(program.read_bytes())
+    data[8:11] = b"AI\x02"
+    program.write_bytes(bytes(data))
+    return program
+
+
 def setUpModule():
-    global APPIMAGE, KEY
+    global APPIMAGE, KEY, STAND_IN
     own = Settings.client.parent / "updates-e2e"
     KEY = throwaway_key(own)
     APPIMAGE = build_appimage(own / "build", Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-appimage", KEY)
+    STAND_IN = build_stand_in(Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-stand-in")
 
 
 def sign(path, trusted_comment):
@@ -90,16 +127,46 @@ def click_button(window, right):
                    timeout=10)
 
 
-class AppImageCopy(Client):
-    """One start of this test's own copy of the AppImage."""
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
 
-    def __init__(self, path, name):
+
+def children_of(pid):
+    """(pid, state, name) of each process whose parent is pid, zombies included."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            name, rest = (entry / "stat").read_text().split(" (", 1)[1].rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        fields = rest.split()
+        if int(fields[1]) == pid:
+            found.append((int(entry.name), fields[0], name))
+    return found
+
+
+class AppImageCopy(Client):
+    """One start of this test's own copy of the AppImage, or of a program inside it; `variables`
+    sets environment variables for it (None removes one)."""
+
+    def __init__(self, path, name, variables=None):
         super().__init__(binary=path, name=name)
         self.tmp = Path(tempfile.mkdtemp(prefix=f"tmp-{self.name}-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
+        self.variables = variables or {}
 
     def environment(self):
         env = super().environment()
         env["TMPDIR"] = str(self.tmp)
+        for name, value in self.variables.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         return env
 
 
@@ -112,19 +179,19 @@ class Updates(unittest.TestCase):
         shutil.copy2(APPIMAGE, self.appimage)
         self.marker = self.folder / "started"
         self.release = self.folder / "release"
-        self.release.write_text(f"#!/bin/sh\necho 1.4.0 > {self.marker}\n")
+        shutil.copy2(STAND_IN, self.release)
 
     def website(self, path, **answer):
         self.server.call("POST", "/website", {"path": path, **answer})
 
-    def offer(self, url=None, version="1.4.0", comment="timestamp:1\tversion:1.4.0", signed=None):
+    def offer(self, url=None, version="1.4.0", comment=SIGNED_RELEASE, signed=None):
         signature = sign(signed or self.release, comment)
         feed = {"version": version, "platforms": {"linux-x86_64-appimage": {
             "url": url or f"https://tavik.app{RELEASE}", "signature": signature}}}
         self.website(FEED, body=json.dumps(feed))
 
-    def start(self, name):
-        client = AppImageCopy(self.appimage, name).start()
+    def start(self, name, binary=None, variables=None):
+        client = AppImageCopy(binary or self.appimage, name, variables).start()
         self.addCleanup(client.stop)
         return client
 
@@ -221,16 +288,87 @@ class Updates(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
         self.assertEqual(client.process.wait(30), 0, client.output())
 
+    def test_the_restarted_appimage_gets_no_descriptors_and_no_dead_helpers(self):
+        # The release is the test AppImage itself, signed as 1.4.0: the restart runs a real runtime,
+        # in the old client's process, and that runtime starts the client again (which asks again).
+        release = self.folder / "release.AppImage"
+        shutil.copy2(APPIMAGE, release)
+        self.offer(signed=release)
+        self.website(RELEASE, file=str(release))
+        client = self.start("update-restart")
+        prompt = self.prompt()
+        self.server.wait_load(host="app.tavik.app")
+        (process,) = [pid for pid in descendants(client.process.pid) if comm(pid) == "tavik-desktop"]
+        click_button(prompt, right=True)
+        wait_until(lambda: comm(process) == self.appimage.name, 60, "the restart into the new AppImage")
+        wait_until(lambda: [w for w in dialogs() if w != prompt], 60, "the restarted client's prompt")
+        # Helpers the old client left would be dead by now, and unreaped.
+        time.sleep(QUIET_SECONDS)
+        # Besides standard input, output and error the runtime holds what it opens itself: its
+        # image (the AppImage file) and the FUSE device it serves the mount through.
+        own = {"/dev/fuse", str(self.appimage.resolve())}
+        descriptors = {int(fd): os.readlink(f"/proc/{process}/fd/{fd}") for fd in os.listdir(f"/proc/{process}/fd")}
+        self.assertTrue({0, 1, 2} <= descriptors.keys(), descriptors)
+        self.assertEqual({fd: target for fd, target in descriptors.items() if fd > 2 and target not in own}, {},
+                         descriptors)
+        children = children_of(process)
+        self.assertEqual([child for child in children if child[1] == "Z"], [], children)
+        self.assertEqual(self.appimage.read_bytes(), release.read_bytes())
+
+    def test_an_extracted_client_never_replaces_an_inherited_appimage(self):
+        self.offer()
+        self.website(RELEASE, file=str(self.release))
+        extracted = self.folder / "extracted"
+        extracted.mkdir()
+        subprocess.run([str(self.appimage), "--appimage-extract"], cwd=extracted, check=True, capture_output=True,
+                       timeout=120)
+        tree = extracted / "squashfs-root"
+        # What another AppImage's runtime exports to everything started in its session: its own file
+        # (a real AppImage here) and its own folder.
+        foreign = self.folder / "Other.AppImage"
+        shutil.copy2(APPIMAGE, foreign)
+        foreign_folder = self.folder / "other-mount"
+        foreign_folder.mkdir()
+        before = foreign.read_bytes()
+        starts = {
+            "the client in the tree": (tree / "usr/bin/tavik-desktop",
+                                       {"APPIMAGE": str(foreign), "APPDIR": str(foreign_folder)}),
+            # AppRun finds the tree by its own path and exports no APPDIR.
+            "the tree's AppRun": (tree / "AppRun", {"APPIMAGE": str(foreign), "APPDIR": None}),
+        }
+        for name, (binary, variables) in starts.items():
+            with self.subTest(name):
+                since, _ = self.server.cursor()
+                client = self.start("update-extracted", binary=binary, variables=variables)
+                self.server.wait_load(since, host="app.tavik.app")
+                self.assert_quiet(client)
+                client.stop()
+                self.assertEqual(self.server.requests(since, host="tavik.app", path=FEED), [])
+                self.assertEqual(client.output().count(CHECK_FAILED), 1, client.output())
+                self.assertEqual(foreign.read_bytes(), before)
+        self.assertEqual(self.server.requests(host="tavik.app", path=RELEASE), [])
+
     def test_a_bad_download_shows_the_failure_and_leaves_the_appimage(self):
         other = self.folder / "other"
         other.write_bytes(self.release.read_bytes() + b"#")
         cut = self.folder / "cut"
         cut.write_bytes(self.release.read_bytes()[:-1])
+        # Release files of another kind, signed with the release key.
+        windows = self.folder / "windows"
+        windows.write_bytes(b"MZ\x90\x00" + os.urandom(4096))
+        plain_elf = self.folder / "plain-elf"
+        plain_elf.write_bytes(self.release.read_bytes()[:8] + b"\x00\x00\x00" + self.release.read_bytes()[11:])
         cases = {
             # The mirror serves the good release: following the redirect would install it.
             "redirected": ({}, {"status": 302, "headers": [["Location", "https://tavik.app/mirror/release"]]}),
-            "another version": ({"comment": "timestamp:1\tversion:1.3.9"}, {"file": str(self.release)}),
-            "no version": ({"comment": "timestamp:1"}, {"file": str(self.release)}),
+            "another version": ({"comment": f"timestamp:1\tfile:{RELEASE_FILE}\tversion:1.3.9"},
+                                {"file": str(self.release)}),
+            "no version": ({"comment": f"timestamp:1\tfile:{RELEASE_FILE}"}, {"file": str(self.release)}),
+            "no file": ({"comment": "timestamp:1\tversion:1.4.0"}, {"file": str(self.release)}),
+            "another file": ({"comment": "file:Tavik-1.4.0-windows-x64.exe\tversion:1.4.0", "signed": windows},
+                             {"file": str(windows)}),
+            "not an AppImage": ({"signed": windows}, {"file": str(windows)}),
+            "an ELF file but no AppImage": ({"signed": plain_elf}, {"file": str(plain_elf)}),
             "other bytes": ({"signed": other}, {"file": str(self.release)}),
             "truncated": ({}, {"file": str(cut)}),
         }

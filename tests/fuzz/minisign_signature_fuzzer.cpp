@@ -1,6 +1,6 @@
 // The feed's signature text, the signature file inside it and the trusted
-// comment's version field against arbitrary bytes: no crash, and nothing
-// verifies against a fixed key without a real signature.
+// comment's file and version fields against arbitrary bytes: no crash, and
+// nothing verifies against a fixed key without a real signature.
 #include <sodium.h>
 
 #include <cstddef>
@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUQ4MzA5Mzg1OTgyQjI0OApSV1JJc29KWk9BbURyVFlGSHN0"
     "d3RzQXVFdzF4c1JsUTYzNUpGTHBkSiswVWdmcDhxdjl4WUdITgo=";
+
+constexpr std::string_view kFileName = "Tavik-1.4.0-linux-x64.AppImage";
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -41,9 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (signature->trusted_comment.find('\n') != std::string::npos) std::abort();
         const std::vector<std::uint8_t> file = {1, 2, 3};
         if (tavik::shell::verify_minisign(*key, *signature, file)) std::abort();
-        (void)tavik::shell::verify_release_signature(kPublicKey, text, file, "1.4.0", true);
+        (void)tavik::shell::verify_release_signature(kPublicKey, text, file, kFileName, "1.4.0", true);
     }
     (void)tavik::shell::decode_minisign_public_key(input);
     (void)tavik::shell::trusted_comment_names_version(input, "1.4.0");
+    (void)tavik::shell::trusted_comment_names_release(input, kFileName, "1.4.0", true);
     return 0;
 }

@@ -21,6 +21,13 @@ Downloads, on the hosted workspace (each takes body=TEXT, the bytes to send):
   /downloads/raw/N               the body as application/octet-stream, no name of its own
   /downloads/cut?name=N&size=B&hold=S   an attachment that promises 2*B bytes and sends B (at
                                  most 1 MiB), then after S seconds (at most 10) cuts the connection
+  /downloads/held?name=N&size=B&key=K   the same, but held after the first B bytes until the
+                                 control endpoint's POST /release ends it: "finish" sends the
+                                 other B bytes, "cut" cuts the connection; the log entry says
+                                 "end": "closed" when the client closes the connection first
+
+/drop on the hosted workspace is an upload page (site/drop.html): an upload area and
+file inputs that report what files they got.
 
 Every page carries the agent script (site/agent.js): it reports what the page
 observes to POST /report on its own origin and runs commands that the tests
@@ -33,6 +40,8 @@ endpoint on 127.0.0.1 (--control-port), which no page is ever sent to:
   GET  /log?since=N      the request log (every request, also hanging ones)
   GET  /reports?since=N  what the pages reported
   POST /command          {"page": ID, "code": JS} queue a command for one page
+  POST /release          {"key": K, "end": "finish"|"cut"} ends the held download K (also one
+                         that has not arrived yet)
   POST /website          {"path": P, "status": N, "body": TEXT | "file": FILE, "headers": [[K, V]],
                          "delay": S} what the product website answers at P (release feed and files)
 
@@ -53,6 +62,7 @@ import json
 import os
 import re
 import secrets
+import select
 import socket
 import ssl
 import sys
@@ -94,6 +104,7 @@ class State:
         self.next_command = 1
         self.codes = {}  # authorization code -> the challenge it was issued for
         self.website = {}  # path on the product website -> the answer set by POST /website
+        self.released = {}  # held download key -> "finish" or "cut"
 
     def add_log(self, entry):
         with self.changed:
@@ -122,6 +133,16 @@ class State:
             while self.root == "hang" and time.monotonic() < deadline:
                 self.changed.wait(deadline - time.monotonic())
             return self.root
+
+    def wait_for_release(self, key, closed):
+        """The end POST /release set for key, or "closed" as soon as closed() says so."""
+        deadline = time.monotonic() + HANG_LIMIT_SECONDS
+        with self.changed:
+            while key not in self.released and time.monotonic() < deadline:
+                self.changed.wait(min(0.2, deadline - time.monotonic()))
+                if closed():
+                    return "closed"
+            return self.released.get(key, "cut")
 
     def take_command(self, page):
         deadline = time.monotonic() + POLL_WAIT_SECONDS
@@ -278,6 +299,12 @@ class SiteHandler(BaseHTTPRequestHandler):
         if path == "/frame":
             self.send_body(200, page("frame.html", host=html.escape(host)))
             return 200, {}
+        if path == "/drop":
+            # Under a policy as strict as a real workspace's: requests to its own origin only
+            # (eval is for the test agent's commands).
+            policy = "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'"
+            self.send_body(200, page("drop.html"), headers=[("Content-Security-Policy", policy)])
+            return 200, {}
         if path == "/server-error":
             return self.simple_page(500, host, path, "Server error", "A part of the page failed.")
         return self.simple_page(200, host, path, "Workspace page", "A page of the hosted workspace.")
@@ -334,7 +361,7 @@ class SiteHandler(BaseHTTPRequestHandler):
         if path == "/downloads/text":
             self.send_body(200, content, "text/plain; charset=utf-8")
             return 200, {}
-        if path == "/downloads/cut":
+        if path in ("/downloads/cut", "/downloads/held"):
             try:
                 hold = min(10.0, max(0.0, float(params.get("hold", ["0"])[0])))
                 content = b"x" * min(1 << 20, max(1, int(params.get("size", ["1"])[0])))
@@ -347,7 +374,17 @@ class SiteHandler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(content)
             self.wfile.flush()
-            time.sleep(hold)
+            if path == "/downloads/held":
+                end = self.state.wait_for_release(params.get("key", [""])[0], self.closed_by_client)
+                if end == "closed":
+                    self.close_connection = True
+                    return 200, {"end": end}
+                if end == "finish":
+                    self.wfile.write(content)
+                    self.wfile.flush()
+                    return 200, {"end": end}
+            else:
+                time.sleep(hold)
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -355,6 +392,22 @@ class SiteHandler(BaseHTTPRequestHandler):
                 pass
             return 200, {"cut": True}
         return self.not_found(WORKSPACE_HOST, path)
+
+    def closed_by_client(self):
+        """True once the client has closed a connection it sends nothing more on."""
+        if not select.select([self.connection], [], [], 0)[0]:
+            return False
+        # Readable may also mean a TLS record that carries no data: not waited for.
+        timeout = self.connection.gettimeout()
+        self.connection.settimeout(0.05)
+        try:
+            return self.connection.recv(1) == b""
+        except (ssl.SSLWantReadError, TimeoutError):
+            return False
+        except OSError:
+            return True
+        finally:
+            self.connection.settimeout(timeout)
 
     def managed(self, host, path, query):
         name = MANAGED_HOSTS[host]
@@ -436,6 +489,11 @@ class ControlHandler(BaseHTTPRequestHandler):
                     state.changed.notify_all()
             if "listening" in request:
                 self.listeners.set_listening(bool(request["listening"]))
+            return self.reply({"ok": True})
+        if path == "/release":
+            with state.changed:
+                state.released[str(request["key"])] = "finish" if request.get("end") == "finish" else "cut"
+                state.changed.notify_all()
             return self.reply({"ok": True})
         if path == "/website":
             with state.changed:

@@ -12,6 +12,7 @@
 
 using tavik::shell::decode_minisign_public_key;
 using tavik::shell::decode_minisign_signature;
+using tavik::shell::trusted_comment_names_release;
 using tavik::shell::trusted_comment_names_version;
 using tavik::shell::verify_release_signature;
 
@@ -22,7 +23,8 @@ constexpr char kReleaseHead[] =
     "\x7f"
     "ELF release bytes\0\x01\x02";
 const std::string kRelease = std::string(kReleaseHead, sizeof kReleaseHead - 1) + std::string(5000, 'z');
-const std::string kComment = "timestamp:1767225600\tfile:Tavik-1.4.0-linux-x64.AppImage\tversion:1.4.0";
+const std::string kFileName = "Tavik-1.4.0-linux-x64.AppImage";
+const std::string kComment = "timestamp:1767225600\tfile:" + kFileName + "\tversion:1.4.0";
 
 std::span<const std::uint8_t> bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -62,8 +64,8 @@ protected:
     std::string key() const { return fixture_.public_key("a"); }
     auto verify(const std::string& signature_file, const std::string& file = kRelease,
                 const std::string& version = "1.4.0", bool require_version = true) {
-        return verify_release_signature(key(), MinisignFixture::base64(signature_file), bytes(file), version,
-                                        require_version);
+        return verify_release_signature(key(), MinisignFixture::base64(signature_file), bytes(file),
+                                        kFileName, version, require_version);
     }
     MinisignFixture fixture_;
 };
@@ -142,7 +144,8 @@ TEST_F(Minisign, MalformedSignaturesFailClosed) {
         MinisignFixture::base64(good.substr(0, good.size() - 30)),
     };
     for (const std::string& text : truncated_texts) {
-        EXPECT_FALSE(verify_release_signature(key(), text, bytes(kRelease), "1.4.0", true)) << text;
+        EXPECT_FALSE(verify_release_signature(key(), text, bytes(kRelease), kFileName, "1.4.0", true))
+            << text;
     }
     // A file without its final line feed is still the same four lines.
     EXPECT_TRUE(verify(good.substr(0, good.size() - 1)));
@@ -160,7 +163,7 @@ TEST_F(Minisign, MalformedPublicKeysFailClosed) {
     };
     const std::string good = MinisignFixture::base64(fixture_.sign("a", kRelease, kComment));
     for (const std::string& bad : bad_keys)
-        EXPECT_FALSE(verify_release_signature(bad, good, bytes(kRelease), "1.4.0", true)) << bad;
+        EXPECT_FALSE(verify_release_signature(bad, good, bytes(kRelease), kFileName, "1.4.0", true)) << bad;
 }
 
 TEST_F(Minisign, TheTrustedCommentMustNameTheOfferedVersion) {
@@ -168,11 +171,12 @@ TEST_F(Minisign, TheTrustedCommentMustNameTheOfferedVersion) {
         {"timestamp:1\tversion:1.4.0", true},
         {"version:1.4.0", true},
         {"version:v1.4.0", true},
-        {"version:vv1.4.0\tfile:x", true},
+        {"version:vv1.4.0\tnote:x", true},
         {"timestamp:1", false},
         {"timestamp:1\tversion:1.3.9", false},
-        {"version:1.3.9\tversion:1.4.0", false},  // the first version field counts
-        {"timestamp:1 version:1.4.0", false},     // not its own field
+        {"version:1.3.9\tversion:1.4.0", false},  // two version fields name none
+        {"version:1.4.0\tversion:1.4.0", false},
+        {"timestamp:1 version:1.4.0", false},  // not its own field
         {"version: 1.4.0", false},
         {"version:1.4.0-rc.1", false},
         {"version:1.4.0+7", false},
@@ -180,11 +184,58 @@ TEST_F(Minisign, TheTrustedCommentMustNameTheOfferedVersion) {
         {"", false},
     };
     for (const auto& [comment, accepted] : comments) {
-        const std::string signature = fixture_.sign("a", kRelease, comment);
+        const std::string signature = fixture_.sign("a", kRelease, "file:" + kFileName + "\t" + comment);
         EXPECT_EQ(verify(signature).has_value(), accepted) << comment;
     }
-    // Without the requirement any verified signature is enough.
-    EXPECT_TRUE(verify(fixture_.sign("a", kRelease, "timestamp:1"), kRelease, "1.4.0", false));
+    // Without the version requirement the file field is still required.
+    EXPECT_TRUE(
+        verify(fixture_.sign("a", kRelease, "timestamp:1\tfile:" + kFileName), kRelease, "1.4.0", false));
+    EXPECT_FALSE(verify(fixture_.sign("a", kRelease, "timestamp:1"), kRelease, "1.4.0", false));
+}
+
+TEST_F(Minisign, AReleaseOfAnotherKindSignedWithTheSameKeyIsRefused) {
+    // Another release file of the same version, signed with the same key and
+    // named in its trusted comment, as published for another platform.
+    const std::string other = "MZ\x90" + std::string(4000, 'w');
+    const std::string signature =
+        fixture_.sign("a", other, "file:Tavik-1.4.0-windows-x64.exe\tversion:1.4.0");
+    EXPECT_FALSE(verify(signature, other));
+    EXPECT_TRUE(verify_release_signature(key(), MinisignFixture::base64(signature), bytes(other),
+                                         "Tavik-1.4.0-windows-x64.exe", "1.4.0", true));
+}
+
+TEST(MinisignFileField, TheCommentNamesExactlyThisReleaseFile) {
+    const std::string file = "Tavik-1.4.0-linux-x64.AppImage";
+    const std::pair<std::string, bool> comments[] = {
+        {"file:" + file + "\tversion:1.4.0", true},
+        {"timestamp:1767225600\tfile:" + file + "\tversion:1.4.0", true},
+        {"version:1.4.0\tfile:" + file, true},
+        {"version:1.4.0", false},
+        {"file:Tavik-1.4.0-windows-x64.exe\tversion:1.4.0", false},
+        {"file:Tavik-1.3.9-linux-x64.AppImage\tversion:1.4.0", false},
+        {"file:\tversion:1.4.0", false},
+        {"file:dist/" + file + "\tversion:1.4.0", false},
+        {"file:/srv/releases/" + file + "\tversion:1.4.0", false},
+        {"file:../" + file + "\tversion:1.4.0", false},
+        {"file:" + file + "\tfile:" + file + "\tversion:1.4.0", false},
+        {"file:Tavik-1.4.0-windows-x64.exe\tfile:" + file + "\tversion:1.4.0", false},
+        {"file:" + file + "\tversion:1.4.0\tversion:1.4.0", false},
+        {"file:" + file + " \tversion:1.4.0", false},
+        {"file: " + file + "\tversion:1.4.0", false},
+        {"file:tavik-1.4.0-linux-x64.appimage\tversion:1.4.0", false},
+        {"filename:" + file + "\tversion:1.4.0", false},
+        {"xfile:" + file + "\tversion:1.4.0", false},
+        {"file " + file + "\tversion:1.4.0", false},
+        {"file:" + file + " version:1.4.0", false},
+        {"file:" + file + "\tversion:1.3.9", false},
+        {"file:" + file, false},
+    };
+    for (const auto& [comment, accepted] : comments)
+        EXPECT_EQ(trusted_comment_names_release(comment, file, "1.4.0", true).has_value(), accepted)
+            << comment;
+    // Without the version requirement the file alone decides.
+    EXPECT_TRUE(trusted_comment_names_release("file:" + file, file, "1.4.0", false));
+    EXPECT_FALSE(trusted_comment_names_release("version:1.4.0", file, "1.4.0", false));
 }
 
 TEST(MinisignVersionField, SemanticOrTextEquality) {

@@ -142,6 +142,54 @@ TEST(UpdateFeed, UnreadableDocumentsFailTheCheck) {
         EXPECT_FALSE(read(body)) << body;
 }
 
+TEST(UpdateFeed, VersionsLongerThan64CharactersAreUnreadable) {
+    const auto feed = [](const std::string& version) {
+        return read(R"({"version":")" + version + R"(","url":")" + kUrl + R"(","signature":"s"})");
+    };
+    // Long but valid semantic versions, prompt text included.
+    const std::string at_limit = "1.4.0-" + std::string(58, 'a');
+    ASSERT_EQ(at_limit.size(), 64u);
+    auto fits = feed(at_limit);
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ((*fits)->version_text, at_limit);
+    EXPECT_FALSE(feed(at_limit + "a"));
+    EXPECT_FALSE(feed("1.4.0+" + std::string(20000, '7')));
+    // Leading v's count: the limit is on the text the feed holds.
+    EXPECT_FALSE(feed(std::string(60, 'v') + "1.4.0"));
+    EXPECT_FALSE(
+        read(R"({"name":"1.4.0-)" + std::string(59, 'b') + R"(","url":")" + kUrl + R"(","signature":"s"})"));
+}
+
+TEST(UpdateFeed, NumbersBeyondADoubleInIgnoredFieldsAreRead) {
+    const std::string download = R"("url":")" + kUrl + R"(","signature":"s")";
+    const std::string documents[] = {
+        R"({"version":"1.4.0","size":1e999,)" + download + "}",
+        R"({"version":"1.4.0","size":-1E+999,)" + download + "}",
+        R"({"version":"1.4.0","size":)" + std::string(400, '9') + "," + download + "}",
+        R"({"version":"1.4.0","extra":{"list":[1e999,2.5e-999,0]},)" + download + "}",
+        R"({"version":"1.4.0","platforms":{"linux-x86_64-appimage":{"size":1e999,)" + download + "}}}",
+    };
+    for (const std::string& body : documents) {
+        auto offer = offer_of(body);
+        EXPECT_EQ(offer.version_text, "1.4.0") << body;
+    }
+    // Texts that look like numbers stay texts, escaped quotes and all.
+    auto noted = offer_of(R"({"version":"1.4.0","notes":"1e999 \"1e999\" -1e999",)" + download + "}");
+    EXPECT_EQ(noted.notes, R"(1e999 "1e999" -1e999)");
+    // A field read as text is no number, whatever its size; broken numbers stay broken.
+    const std::string unreadable[] = {
+        R"({"version":1e999,)" + download + "}",
+        R"({"version":"1.4.0","notes":1e999,)" + download + "}",
+        R"({"version":"1.4.0","size":1e,)" + download + "}",
+        R"({"version":"1.4.0","size":01e999,)" + download + "}",
+        R"({"version":"1.4.0","size":1e999e1,)" + download + "}",
+        R"({"version":"1.4.0","size":--1e999,)" + download + "}",
+        R"({"version":"1.4.0",1e999:1,)" + download + "}",
+    };
+    for (const std::string& body : unreadable)
+        EXPECT_FALSE(read(body)) << body;
+}
+
 TEST(UpdateFeed, ABadPubDateFailsEvenWithoutANewerVersion) {
     EXPECT_FALSE(read(R"({"version":"0.1.0","pub_date":"2026-02-30T00:00:00Z","url":")" + kUrl +
                       R"(","signature":"s"})"));

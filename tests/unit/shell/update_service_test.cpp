@@ -12,13 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "appimage_fixture.h"
 #include "minisign_fixture.h"
 #include "shell/gobject_ptr.h"
+#include "shell/running_appimage.h"
 
 using tavik::config::SemanticVersion;
 using tavik::shell::GObjectPtr;
 using tavik::shell::http_get;
 using tavik::shell::HttpClientOptions;
+using tavik::shell::running_appimage;
 using tavik::shell::UpdaterBuilder;
 using tavik::url::Url;
 
@@ -31,6 +34,7 @@ struct Route {
     std::string body;
     std::string location;  // for redirects
     bool trickle = false;  // one byte every 100 ms, never ending
+    std::string raw;       // sent as it is on the connection, which then closes
 };
 
 Route reply(unsigned status, std::string body = {}) {
@@ -50,6 +54,14 @@ Route redirect(unsigned status, std::string location) {
 Route trickle() {
     Route route;
     route.trickle = true;
+    return route;
+}
+
+// A 200 that announces `announced` bytes, sends `body` and closes.
+Route cut_short(std::size_t announced, std::string body) {
+    Route route;
+    route.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(announced) + "\r\nConnection: close\r\n\r\n" + body;
     return route;
 }
 
@@ -152,6 +164,13 @@ private:
             }
             route = it->second;
         }
+        if (!route.raw.empty()) {
+            auto connection = GObjectPtr<GIOStream>::adopt(soup_server_message_steal_connection(message));
+            g_output_stream_write_all(g_io_stream_get_output_stream(connection.get()), route.raw.data(),
+                                      route.raw.size(), nullptr, nullptr, nullptr);
+            g_io_stream_close(connection.get(), nullptr, nullptr);
+            return;
+        }
         soup_server_message_set_status(message, route.status, nullptr);
         if (!route.location.empty())
             soup_message_headers_replace(soup_server_message_get_response_headers(message), "Location",
@@ -200,30 +219,6 @@ std::string text_of(const std::vector<std::uint8_t>& body) {
     return std::string(body.begin(), body.end());
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvironmentVariable() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class UpdateService : public ::testing::Test {
 protected:
     UpdateService() : server_(fixture_.path("")) {
@@ -235,9 +230,8 @@ protected:
 
     // A checker as the update task builds it, against the test server.
     std::expected<tavik::shell::UpdateChecker, std::string> checker(const std::string& appimage) {
-        EnvironmentVariable variable("APPIMAGE", appimage);
         UpdaterBuilder builder(fixture_.public_key("release"), true, *SemanticVersion::parse("0.1.2"),
-                               "appimage");
+                               "appimage", appimage);
         if (auto set = builder.endpoints({parsed(server_.url("/feed.json"))}); !set)
             return std::unexpected(set.error());
         builder.configure_http([this](HttpClientOptions& http) { http = options_; }).timeout(120s);
@@ -314,9 +308,9 @@ TEST_F(UpdateService, BuilderRefusesWhatCannotWork) {
     const std::string appimage = fixture_.path("Tavik.AppImage");
     MinisignFixture::write(appimage, "old");
     const auto build = [&](std::string key, std::string kind, std::vector<Url> endpoints,
-                           std::optional<std::string> env) {
-        EnvironmentVariable variable("APPIMAGE", env);
-        UpdaterBuilder builder(std::move(key), true, *SemanticVersion::parse("0.1.2"), std::move(kind));
+                           std::expected<std::string, std::string> installed) {
+        UpdaterBuilder builder(std::move(key), true, *SemanticVersion::parse("0.1.2"), std::move(kind),
+                               std::move(installed));
         if (!endpoints.empty() && !builder.endpoints(std::move(endpoints))) return false;
         builder.timeout(120s);
         return builder.build().has_value();
@@ -329,16 +323,22 @@ TEST_F(UpdateService, BuilderRefusesWhatCannotWork) {
     EXPECT_FALSE(build(key.substr(8), "appimage", {feed}, appimage));
     EXPECT_FALSE(build(key, "deb", {feed}, appimage));
     EXPECT_FALSE(build(key, "", {feed}, appimage));
-    EXPECT_FALSE(build(key, "appimage", {feed}, std::nullopt));
-    EXPECT_FALSE(build(key, "appimage", {feed}, fixture_.path("gone.AppImage")));
+    EXPECT_FALSE(
+        build(key, "appimage", {feed}, std::unexpected(std::string("not running from an AppImage"))));
 }
 
 TEST_F(UpdateService, InstallsTheRealFileBehindTheAppImagePath) {
     const std::string real = fixture_.path("Tavik-real.AppImage");
     const std::string link = fixture_.path("Tavik.AppImage");
-    MinisignFixture::write(real, "old release");
+    const std::string appdir = fixture_.path("mount");
+    MinisignFixture::write(real, appimage_bytes("old release"));
     std::filesystem::create_symlink(real, link);
-    auto built = checker(link);
+    std::filesystem::create_directories(appdir + "/usr/bin");
+    MinisignFixture::write(appdir + "/usr/bin/tavik-desktop", "client");
+    auto running = running_appimage(
+        {.appimage = link, .appdir = appdir, .executable = appdir + "/usr/bin/tavik-desktop"});
+    ASSERT_TRUE(running) << running.error();
+    auto built = checker(*running);
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->install_path(), std::filesystem::canonical(real).string());
 }
@@ -346,10 +346,11 @@ TEST_F(UpdateService, InstallsTheRealFileBehindTheAppImagePath) {
 TEST_F(UpdateService, CheckDownloadVerifyAndInstallAgainstTheServer) {
     const std::string appimage = fixture_.path("Tavik.AppImage");
     MinisignFixture::write(appimage, "old release");
-    const std::string release = "new release " + std::string(300000, 'r');
-    const std::string signature =
-        MinisignFixture::base64(fixture_.sign("release", release, "timestamp:1\tversion:1.4.0"));
-    const std::string path = "/downloads/tavik/1.4.0/Tavik-1.4.0-linux-x64.AppImage";
+    const std::string file_name = "Tavik-1.4.0-linux-x64.AppImage";
+    const std::string release = appimage_bytes("new release " + std::string(300000, 'r'));
+    const std::string signature = MinisignFixture::base64(
+        fixture_.sign("release", release, "timestamp:1\tfile:" + file_name + "\tversion:1.4.0"));
+    const std::string path = "/downloads/tavik/1.4.0/" + file_name;
     server_.route(path, reply(200, release));
     server_.route("/feed.json",
                   reply(200, R"({"version":"v1.4.0","platforms":{"linux-x86_64-appimage":{"url":")" +
@@ -366,17 +367,57 @@ TEST_F(UpdateService, CheckDownloadVerifyAndInstallAgainstTheServer) {
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(text_of(*file), release);
 
-    // A signature made for another version, or over other bytes, is refused.
+    // A signature made for another version, another file, or over other
+    // bytes, is refused.
     auto other_version = **offer;
-    other_version.signature = MinisignFixture::base64(fixture_.sign("release", release, "version:1.3.9"));
-    EXPECT_FALSE(built->verify(other_version, *file));
+    other_version.signature =
+        MinisignFixture::base64(fixture_.sign("release", release, "file:" + file_name + "\tversion:1.3.9"));
+    EXPECT_FALSE(built->verify(other_version, file_name, *file));
+    EXPECT_FALSE(built->verify(**offer, "Tavik-1.4.0-windows-x64.exe", *file));
     auto truncated = *file;
     truncated.resize(truncated.size() - 1);
-    EXPECT_FALSE(built->verify(**offer, truncated));
+    EXPECT_FALSE(built->verify(**offer, file_name, truncated));
 
-    ASSERT_TRUE(built->verify(**offer, *file));
+    // A correctly signed file that is not an AppImage is never installed.
+    const std::string script = "#!/bin/sh\necho 1.4.0\n" + std::string(100, '#');
+    auto not_appimage = **offer;
+    not_appimage.signature =
+        MinisignFixture::base64(fixture_.sign("release", script, "file:" + file_name + "\tversion:1.4.0"));
+    const std::vector<std::uint8_t> script_bytes(script.begin(), script.end());
+    ASSERT_TRUE(built->verify(not_appimage, file_name, script_bytes));
+    EXPECT_FALSE(built->install(script_bytes));
+    EXPECT_EQ(MinisignFixture::read(appimage), "old release");
+
+    ASSERT_TRUE(built->verify(**offer, file_name, *file));
     ASSERT_TRUE(built->install(*file));
     EXPECT_EQ(MinisignFixture::read(appimage), release);
+}
+
+TEST_F(UpdateService, ABodyShorterThanAnnouncedIsAFailedRequest) {
+    // The server announces more than it sends, then closes the connection.
+    server_.route("/cut", cut_short(1000, std::string(600, 'c')));
+    EXPECT_FALSE(http_get(parsed(server_.url("/cut")), options_, 120s, 4096));
+    server_.route("/empty", cut_short(10, ""));
+    EXPECT_FALSE(http_get(parsed(server_.url("/empty")), options_, 120s, 4096));
+    // The same answer complete is read.
+    server_.route("/whole", cut_short(600, std::string(600, 'c')));
+    auto whole = http_get(parsed(server_.url("/whole")), options_, 120s, 4096);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->body.size(), 600u);
+
+    // A feed cut short is a failed check, not a document read as far as it came.
+    const std::string appimage = fixture_.path("Tavik.AppImage");
+    MinisignFixture::write(appimage, "old release");
+    auto built = checker(appimage);
+    ASSERT_TRUE(built) << built.error();
+    const std::string feed = R"({"version":"1.4.0","url":")" + server_.url("/dl") + R"(","signature":"s"})";
+    server_.route("/feed.json", cut_short(feed.size() + 40, feed));
+    EXPECT_FALSE(built->check());
+    server_.route("/feed.json", cut_short(feed.size(), feed));
+    auto offer = built->check();
+    ASSERT_TRUE(offer && *offer);
+    server_.route("/dl", cut_short(5000, appimage_bytes("half a release")));
+    EXPECT_FALSE(built->download(**offer, nullptr, nullptr));
 }
 
 TEST_F(UpdateService, CheckOutcomes) {
