@@ -45,6 +45,12 @@ bool new_window_goes_to_browser(const url::Url& url) {
     return probe.asked;
 }
 
+// Files dropped on the window go to the workspace origin only: the launch
+// page and managed workspaces get none.
+bool receives_dropped_files(const url::Url& url) {
+    return is_production_url(url) && !url.has_credentials();
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(shell::Application& app) {
@@ -64,6 +70,7 @@ std::expected<void, std::string> setup(shell::Application& app) {
                       .on_new_window([handle](const url::Url& url) {
                           if (auto opener = handle.service<shell::Opener>()) handle_new_window(url, *opener);
                       })
+                      .file_drops(receives_dropped_files)
                       .build();
     if (!window) return std::unexpected(window.error());
     shell::install_context_menu((*window)->web_view(),

@@ -11,6 +11,7 @@
 #include "shell/application.h"
 #include "shell/command_channel.h"
 #include "shell/context_menu.h"
+#include "shell/download_allowance.h"
 #include "shell/download_policy.h"
 #include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
@@ -239,6 +240,11 @@ WindowBuilder& WindowBuilder::on_new_window(NewWindowHandler handler) {
     return *this;
 }
 
+WindowBuilder& WindowBuilder::file_drops(FileDropRule rule) {
+    file_drop_rule_ = std::move(rule);
+    return *this;
+}
+
 std::expected<Window*, std::string> WindowBuilder::build() {
     if (app_.window(record_.label) != nullptr) {
         return std::unexpected("a window labelled " + record_.label + " already exists");
@@ -254,6 +260,8 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     auto page = std::make_shared<ShownPage>(ShownPage{record_.label, view, {}});
     follow_committed_url(view, page);
     attach_command_channel(content.get(), page, app_.handle());
+    if (record_.drag_drop_enabled && file_drop_rule_)
+        accept_file_drops(view, page, std::move(file_drop_rule_));
     if (!script_.empty()) {
         add_document_start_script(content.get(), script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     }
@@ -275,7 +283,8 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     install_window_keys(gtk_window, view, [handlers](const url::Url& url) {
         return !handlers->on_navigation || handlers->on_navigation(url);
     });
-    deny_web_notifications(content.get(), view);
+    refuse_web_permissions(view);
+    renew_download_allowance_on_input(view);
 
     auto window = std::unique_ptr<Window>(new Window(app_.handle()));
     window->label_ = record_.label;

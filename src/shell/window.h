@@ -13,6 +13,7 @@
 
 #include "config/configuration.h"
 #include "shell/application.h"
+#include "shell/file_drop.h"
 #include "shell/shown_page.h"
 #include "url/url.h"
 
@@ -89,6 +90,9 @@ public:
     WindowBuilder& initialization_script(std::string script);
     WindowBuilder& on_navigation(NavigationHandler handler);
     WindowBuilder& on_new_window(NewWindowHandler handler);
+    // Pages the rule admits get files dropped from other programs, where the
+    // record enables drops; without a rule drops stay the engine's.
+    WindowBuilder& file_drops(FileDropRule rule);
 
     // Creates the window hidden and starts loading its page.
     std::expected<Window*, std::string> build();
@@ -100,6 +104,7 @@ private:
     std::string script_;
     NavigationHandler on_navigation_;
     NewWindowHandler on_new_window_;
+    FileDropRule file_drop_rule_;
 };
 
 // The URL at which the shell serves an embedded asset path.

@@ -1,0 +1,30 @@
+// The page side of a file drop: the body of an async function that runs in
+// a script world of the client's own in the page's main frame, so page code
+// can neither reach nor replace what it uses, and the page's content security
+// policy (written for its own requests) does not stop it reading the drop
+// scheme. Its one argument, `input`, is a JSON text with a "phase":
+//
+//   over  {drag, x, y, files: [{name, type}]}  dragenter/dragleave as the
+//         pointer moves between elements, dragover at the point; true when
+//         the element takes the drop (dragover cancelled, or an enabled file
+//         input). While the pointer moves, the files are empty stand-ins that
+//         only carry their names and types, as browsers show no contents
+//         before the drop.
+//   leave {x, y}  dragleave at the element last entered
+//   drop  {origin, base, x, y, files: [{index, name, type, size, modified}]}
+//         reads each file from base + index and, on a page still of `origin`,
+//         fires dragenter/dragover and then drop at the point with the files;
+//         an enabled <input type=file> there that the page did not cancel the
+//         drop on gets them (only the first without `multiple`) with input and
+//         change events. True when the page took the drop.
+//
+// x and y are CSS pixels of the viewport.
+#pragma once
+
+#include <string_view>
+
+namespace tavik::shell {
+
+extern const std::string_view drop_script;
+
+}  // namespace tavik::shell
