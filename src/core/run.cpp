@@ -13,6 +13,7 @@
 #include "core/second_launch.h"
 #include "core/setup.h"
 #include "shell/application.h"
+#include "shell/downloads.h"
 #include "shell/notifier.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
@@ -69,6 +70,7 @@ void run(shell::InstanceGuard* guard) {
     builder.service(std::make_shared<shell::Opener>());
     builder.service(std::make_shared<shell::Notifier>());
     builder.service(std::make_shared<shell::Tray>());
+    builder.service(std::make_shared<shell::Downloads>());
     builder.manage(std::make_shared<desktop_shell::DesktopNotifications>());
     builder.manage(std::make_shared<desktop_sign_in::BrowserSignIn>());
     builder.command_handler(handle_application_command);

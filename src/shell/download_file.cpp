@@ -1,14 +1,16 @@
 #include "shell/download_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <ctime>
 #include <utility>
 
 #include "shell/download_name.h"
@@ -20,43 +22,64 @@ namespace {
 // Enough for any folder a person keeps; past it the download fails rather
 // than looping for ever.
 constexpr unsigned kMaxNumberedNames = 10000;
-constexpr const char* kPartialPattern = "/.tavik-partial-XXXXXX";
+constexpr unsigned kMaxFolderAttempts = 100;
+// The engine first creates the file empty, writes the transfer beside it
+// under this suffix and moves it onto the file when it is complete.
+constexpr std::string_view kEngineSuffix = ".wkdownload";
 
 std::string os_error(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string random_folder_name() {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Guessing it gains nothing (a taken name is skipped, the folder is
+    // checked once made); it only keeps two clients from meeting.
+    std::array<unsigned char, 6> bytes{};
+    if (getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+        static unsigned counter = 0;
+        const auto seed =
+            static_cast<unsigned long long>(time(nullptr)) * 1000003u + getpid() * 7919u + ++counter;
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<unsigned char>(seed >> (8 * i));
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+    std::string name(partial_folder_prefix);
+    for (unsigned char byte : bytes)
+        name += kAlphabet[byte % kAlphabet.size()];
+    return name;
+}
 
-private:
-    int fd_;
-};
+// Removes `name` from `dir_fd` if it is still the file `created` (someone who
+// can write that folder may have put another file there meanwhile).
+void unlink_if_same(int dir_fd, const std::string& name, const struct stat& created, int flags) {
+    struct stat there {};
+    if (fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, created)) {
+        unlinkat(dir_fd, name.c_str(), flags);
+    }
+}
 
-// For file systems without hard links: a copy into a file created
-// exclusively. 0 or an errno value; EEXIST when `to` is taken.
-int copy_no_replace(const std::string& from, const std::string& to) {
-    Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return errno;
-    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.get() < 0) return errno;
+// For file systems without hard links: a copy of the open file `in` into a
+// file created exclusively. 0 or an errno value; EEXIST when `to` is taken.
+int copy_no_replace(int in, int to_dir, const std::string& to) {
+    UniqueFd out(openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return errno;
+    struct stat created {};
+    if (fstat(out.get(), &created) != 0) return errno;
     char buffer[65536];
     int error = 0;
-    for (;;) {
-        const ssize_t got = read(in.get(), buffer, sizeof buffer);
+    for (off_t offset = 0;;) {
+        const ssize_t got = pread(in, buffer, sizeof buffer, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got < 0) error = errno;
             break;
         }
+        offset += got;
         for (ssize_t done = 0; done < got && error == 0;) {
             const ssize_t put = write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
@@ -67,60 +90,124 @@ int copy_no_replace(const std::string& from, const std::string& to) {
     }
     if (error == 0 && close(out.release()) != 0) error = errno;
     // The half-written copy is ours: we created it a moment ago.
-    if (error != 0) unlink(to.c_str());
-    if (error == 0) unlink(from.c_str());
+    if (error != 0) unlink_if_same(to_dir, to, created, 0);
     return error;
 }
 
-// Moves `from` to `to` unless `to` exists. 0 or an errno value.
-int move_no_replace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves `from` in `from_dir` (the open file `file`) to `to` in `to_dir`
+// unless `to` exists. 0 or an errno value.
+int move_no_replace(int from_dir, const std::string& from, int file, int to_dir, const std::string& to) {
+    if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int error = errno;
     if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
     // The file system cannot refuse to replace in a rename; link() can.
-    if (link(from.c_str(), to.c_str()) == 0) {
-        unlink(from.c_str());
-        return 0;
-    }
-    if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) return copy_no_replace(from, to);
+    if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) return 0;
+    if (errno == EPERM || errno == EXDEV || errno == ENOTSUP) return copy_no_replace(file, to_dir, to);
     return errno;
 }
 
 }  // namespace
 
-std::expected<PartialDownload, std::string> make_partial_download(const std::string& folder,
-                                                                  const std::string& name) {
-    std::string dir = folder + kPartialPattern;
-    if (mkdtemp(dir.data()) == nullptr) return std::unexpected(os_error("cannot write in " + folder, errno));
-    return PartialDownload{dir, dir + "/" + name};
-}
-
-std::expected<std::string, std::string> place_download(const PartialDownload& partial,
-                                                       const std::string& folder, const std::string& name) {
-    for (unsigned number = 0; number < kMaxNumberedNames; ++number) {
-        const std::string target = folder + "/" + numbered_download_name(name, number);
-        const int error = move_no_replace(partial.path, target);
-        if (error == EEXIST) continue;
-        if (error != 0) return std::unexpected(os_error("cannot save " + name, error));
-        rmdir(partial.dir.c_str());
-        return target;
-    }
-    return std::unexpected("cannot save " + name + ": every free name is taken");
-}
-
-void discard_partial_download(const PartialDownload& partial) {
-    if (partial.dir.empty()) return;
-    // Everything in the folder was written for this transfer; sub-folders are
-    // never made there, so only files are removed.
-    if (DIR* dir = opendir(partial.dir.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string_view entry_name = entry->d_name;
-            if (entry_name == "." || entry_name == "..") continue;
-            unlinkat(dirfd(dir), entry->d_name, 0);
+void remove_partial_folder(int folder_fd, const std::string& folder_name, int dir_fd,
+                           const std::string& file_name) {
+    if (dir_fd < 0) return;
+    std::array<std::string, 2> transfer_files;
+    if (!file_name.empty()) transfer_files = {file_name, file_name + std::string(kEngineSuffix)};
+    const auto remove_transfer_files = [&] {
+        for (const std::string& name : transfer_files) {
+            if (!name.empty()) unlinkat(dir_fd, name.c_str(), 0);
         }
-        closedir(dir);
+    };
+    remove_transfer_files();
+    unlinkat(dir_fd, partial_lock_name, 0);
+    struct stat ours {};
+    if (folder_fd < 0 || fstat(dir_fd, &ours) != 0) return;
+    // The engine may still create its file while a cancelled transfer is
+    // being removed: that one goes too, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        unlink_if_same(folder_fd, folder_name, ours, AT_REMOVEDIR);
+        if (fstat(dir_fd, &ours) != 0 || ours.st_nlink == 0) return;
+        remove_transfer_files();
     }
-    rmdir(partial.dir.c_str());
+}
+
+std::expected<PartialDownload, std::string> PartialDownload::create(const std::string& folder,
+                                                                    const std::string& name) {
+    PartialDownload partial;
+    partial.folder_ = folder;
+    partial.name_ = name;
+    // The download folder itself is the user's choice: a link there is followed.
+    partial.folder_fd_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!partial.folder_fd_) return std::unexpected(os_error("cannot write in " + folder, errno));
+    for (unsigned attempt = 0;; ++attempt) {
+        partial.folder_name_ = random_folder_name();
+        if (mkdirat(partial.folder_fd_.get(), partial.folder_name_.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || attempt + 1 == kMaxFolderAttempts) {
+            return std::unexpected(os_error("cannot write in " + folder, errno));
+        }
+    }
+    partial.dir_fd_.reset(openat(partial.folder_fd_.get(), partial.folder_name_.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made {};
+    if (!partial.dir_fd_ || fstat(partial.dir_fd_.get(), &made) != 0) {
+        return std::unexpected(os_error("cannot write in " + folder, errno));
+    }
+    // Between the mkdir and the open another user may have put a folder of
+    // theirs under the name: nothing in it is touched.
+    if (made.st_uid != geteuid())
+        return std::unexpected("cannot write in " + folder + ": the folder was replaced");
+    const auto fail = [&](const std::string& reason) {
+        partial.discard();
+        return std::unexpected(reason);
+    };
+    if ((made.st_mode & 07777) != 0700 && fchmod(partial.dir_fd_.get(), 0700) != 0) {
+        return fail(os_error("cannot write in " + folder, errno));
+    }
+
+    partial.lock_fd_.reset(openat(partial.dir_fd_.get(), partial_lock_name,
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!partial.lock_fd_) return fail(os_error("cannot write in " + folder, errno));
+    // Blocks only while a starting client looks at the new folder: it lets go
+    // when it finds no name recorded yet.
+    while (flock(partial.lock_fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return fail(os_error("cannot lock in " + folder, errno));
+    }
+    if (write(partial.lock_fd_.get(), name.data(), name.size()) != static_cast<ssize_t>(name.size())) {
+        return fail(os_error("cannot write in " + folder, errno));
+    }
+
+    // The engine runs in another process: it reaches our descriptor through
+    // this process's entry in /proc.
+    const std::string through_fd =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(partial.dir_fd_.get());
+    struct stat seen {};
+    if (stat(through_fd.c_str(), &seen) != 0 || !same_file(seen, made)) {
+        return fail("cannot write in " + folder + ": /proc does not show this process's folders");
+    }
+    partial.engine_path_ = through_fd + "/" + name;
+    return partial;
+}
+
+std::expected<std::string, std::string> PartialDownload::place() {
+    // Only a plain file of the transfer's name goes into the download folder.
+    UniqueFd file(openat(dir_fd_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return std::unexpected(os_error("cannot save " + name_, errno));
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0) return std::unexpected(os_error("cannot save " + name_, errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected("cannot save " + name_ + ": not a plain file");
+    for (unsigned number = 0; number < kMaxNumberedNames; ++number) {
+        const std::string target = numbered_download_name(name_, number);
+        const int error = move_no_replace(dir_fd_.get(), name_, file.get(), folder_fd_.get(), target);
+        if (error == EEXIST) continue;
+        if (error != 0) return std::unexpected(os_error("cannot save " + name_, error));
+        discard();
+        return folder_ + "/" + target;
+    }
+    return std::unexpected("cannot save " + name_ + ": every free name is taken");
+}
+
+void PartialDownload::discard() {
+    remove_partial_folder(folder_fd_.get(), folder_name_, dir_fd_.get(), name_);
 }
 
 }  // namespace tavik::shell

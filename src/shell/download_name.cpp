@@ -1,5 +1,7 @@
 #include "shell/download_name.h"
 
+#include <glib.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -47,10 +49,25 @@ Decoded decode(std::string_view text) {
 }
 
 // Characters that have no place in a file name a person reads: C0 and C1
-// controls, DEL, and the marks that reorder text ("cod\u202Efdp.exe").
+// controls, DEL, line and paragraph separators, and the format characters,
+// which show nothing themselves yet change what is shown: the marks that
+// reorder text ("cod\u202Efdp.exe"), zero-width spaces and joiners, soft
+// hyphens, invisible tags.
 bool unwanted(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (g_unichar_type(static_cast<gunichar>(c))) {
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Spaces other than the plain one (no-break, wide, thin, ...) read as one.
+bool other_space(char32_t c) {
+    return c != ' ' && g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
 }
 
 // The largest prefix of valid UTF-8 `text` of at most `limit` bytes.
@@ -96,6 +113,9 @@ std::string sanitize_download_name(std::string_view suggested) {
         const Decoded d = decode(suggested);
         if (!d.code_point || unwanted(*d.code_point)) {
             clean += '_';
+        } else if (*d.code_point == ' ' || other_space(*d.code_point)) {
+            // A run of spaces is one: a long one hides what follows ("a.pdf      .exe").
+            if (clean.empty() || clean.back() != ' ') clean += ' ';
         } else {
             clean.append(suggested.substr(0, d.length));
         }

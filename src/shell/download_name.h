@@ -13,8 +13,10 @@ namespace tavik::shell {
 inline constexpr std::size_t max_download_name_bytes = 200;
 
 // One file name made from an untrusted suggestion: only the part after the
-// last '/' or '\', invalid UTF-8 and control or text-direction characters
-// replaced by '_', no leading dots or spaces, no trailing spaces, at most
+// last '/' or '\', invalid UTF-8, control characters, line and paragraph
+// separators and invisible format characters (text direction marks, zero-width
+// spaces, ...) replaced by '_', every other kind of space a plain space and
+// each run of spaces one space, no leading dots or spaces, no trailing spaces, at most
 // max_download_name_bytes bytes cut on a character boundary (the extension
 // kept where it is short), and "download" when nothing is left.
 std::string sanitize_download_name(std::string_view suggested);

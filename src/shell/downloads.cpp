@@ -1,5 +1,6 @@
 #include "shell/downloads.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -7,18 +8,34 @@
 #include <utility>
 
 #include "shell/c_callback.h"
+#include "shell/download_allowance.h"
 #include "shell/download_file.h"
+#include "shell/download_leftovers.h"
 #include "shell/download_name.h"
 #include "shell/gobject_ptr.h"
 #include "shell/notifier.h"
 #include "shell/opener.h"
+#include "shell/process_exit_watch.h"
 
 namespace tavik::shell {
+
+// What the downloads of one web context share; lives with the context.
+struct ContextDownloads {
+    explicit ContextDownloads(AppHandle app) : app(std::move(app)) {}
+
+    AppHandle app;
+    // Transfers being written to a partial folder, not ended yet.
+    std::vector<GObjectPtr<WebKitDownload>> running;
+    // The engine's network process that carries them.
+    std::unique_ptr<ProcessExitWatch> network;
+};
 
 namespace {
 
 constexpr const char* kHandledKey = "tavik-downloads";
 constexpr const char* kTransferKey = "tavik-transfer";
+// The network process's command name as /proc shows it: cut to 15 bytes.
+constexpr const char* kNetworkProcessCommand = "WebKitNetworkPr";
 
 // Where downloads go: the XDG download folder (made if it is configured but
 // missing), else the home folder.
@@ -27,9 +44,14 @@ struct Folder {
     bool is_download_folder;
 };
 
-Folder download_folder() {
+const char* configured_download_folder() {
     const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (configured != nullptr && *configured != '\0' &&
+    return configured != nullptr && *configured != '\0' ? configured : nullptr;
+}
+
+Folder download_folder() {
+    const char* configured = configured_download_folder();
+    if (configured != nullptr &&
         (g_file_test(configured, G_FILE_TEST_IS_DIR) || g_mkdir_with_parents(configured, 0755) == 0)) {
         return {configured, true};
     }
@@ -38,19 +60,34 @@ Folder download_folder() {
 
 // One download, from its destination to its end; owned by the WebKitDownload.
 struct Transfer {
-    AppHandle app;
+    std::shared_ptr<ContextDownloads> context;
     Folder folder;
     std::string name;  // sanitised; empty until the destination is decided
     std::optional<PartialDownload> partial;
-    bool ended = false;  // told the user already: "finished" follows "failed"
+    bool ended = false;  // told the user already, or refused: "finished" follows "failed"
 };
+
+Transfer* transfer_of(WebKitDownload* download) {
+    return static_cast<Transfer*>(g_object_get_data(G_OBJECT(download), kTransferKey));
+}
 
 std::string display_name(const Transfer& transfer) {
     return transfer.name.empty() ? std::string("a file") : transfer.name;
 }
 
+// Ends the transfer for good: no more notices, and its partial folder goes.
+// The caller keeps the returned reference while it still uses the transfer,
+// which the download owns.
+[[nodiscard]] GObjectPtr<WebKitDownload> end(WebKitDownload* download, Transfer& transfer) {
+    transfer.ended = true;
+    if (transfer.partial) transfer.partial->discard();
+    auto keep = GObjectPtr<WebKitDownload>::retain(download);
+    std::erase_if(transfer.context->running, [download](const auto& d) { return d.get() == download; });
+    return keep;
+}
+
 void notify(const Transfer& transfer, const std::string& title, const char* body, Notifier::Clicked clicked) {
-    auto notifier = transfer.app.service<Notifier>();
+    auto notifier = transfer.context->app.service<Notifier>();
     if (!notifier) return;
     // Nothing to do when no daemon shows it: the file is where it is either way.
     auto done = [](std::expected<void, std::string>) {};
@@ -61,22 +98,21 @@ void notify(const Transfer& transfer, const std::string& title, const char* body
     }
 }
 
-void report_failure(Transfer& transfer, const std::string& reason) {
+void report_failure(WebKitDownload* download, Transfer& transfer, const std::string& reason) {
     if (transfer.ended) return;
-    transfer.ended = true;
-    if (transfer.partial) discard_partial_download(*transfer.partial);
+    const auto keep = end(download, transfer);
     std::fprintf(stderr, "Tavik: a download failed: %s\n", reason.c_str());
     notify(transfer, "Download failed: " + display_name(transfer), "Nothing was saved.", {});
 }
 
-void report_saved(Transfer& transfer, const std::string& path) {
-    transfer.ended = true;
+void report_saved(WebKitDownload* download, Transfer& transfer, const std::string& path) {
+    const auto keep = end(download, transfer);
     // The user's name for it, now that it may be "report (1).csv".
     GFreePtr<char> base(g_path_get_basename(path.c_str()));
     GFreePtr<char> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
     Notifier::Clicked open;
     if (uri) {
-        open = [app = transfer.app, uri = std::string(uri.get())] {
+        open = [app = transfer.context->app, uri = std::string(uri.get())] {
             if (auto opener = app.service<Opener>()) {
                 if (auto opened = opener->open_url(uri); !opened) {
                     std::fprintf(stderr, "Tavik: could not open a download: %s\n", opened.error().c_str());
@@ -90,26 +126,53 @@ void report_saved(Transfer& transfer, const std::string& path) {
     notify(transfer, std::string("Downloaded ") + base.get(), where, std::move(open));
 }
 
-Transfer* transfer_of(WebKitDownload* download) {
-    return static_cast<Transfer*>(g_object_get_data(G_OBJECT(download), kTransferKey));
+// The engine reports nothing of the transfers its network process carried
+// when that process dies: they fail here.
+void on_network_process_ended(const std::weak_ptr<ContextDownloads>& weak) {
+    auto context = weak.lock();
+    if (!context) return;
+    context->network.reset();
+    const auto running = context->running;
+    // Not cancelled: the engine's own handling of a download whose process
+    // is gone ends in a crash.
+    for (const auto& download : running) {
+        if (Transfer* transfer = transfer_of(download.get())) {
+            report_failure(download.get(), *transfer, "the engine's network process ended");
+        }
+    }
+}
+
+void watch_network_process(const std::shared_ptr<ContextDownloads>& context) {
+    if (context->network) return;
+    auto watch = ProcessExitWatch::watch_child(
+        kNetworkProcessCommand, [weak = std::weak_ptr(context)] { on_network_process_ended(weak); });
+    if (!watch) {
+        std::fprintf(stderr, "Tavik: downloads go on without a watch on the network process: %s\n",
+                     watch.error().c_str());
+        return;
+    }
+    context->network = std::move(*watch);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
     Transfer* transfer = transfer_of(download);
     if (transfer == nullptr) return FALSE;
     guarded("download destination", [&] {
+        if (transfer->ended) return webkit_download_cancel(download);
         transfer->folder = download_folder();
         transfer->name = sanitize_download_name(suggested != nullptr ? suggested : "");
-        auto partial = make_partial_download(transfer->folder.path, transfer->name);
+        auto partial = PartialDownload::create(transfer->folder.path, transfer->name);
         if (!partial) {
-            report_failure(*transfer, partial.error());
+            report_failure(download, *transfer, partial.error());
             webkit_download_cancel(download);
             return;
         }
         transfer->partial = std::move(*partial);
+        transfer->context->running.push_back(GObjectPtr<WebKitDownload>::retain(download));
+        watch_network_process(transfer->context);
         // The partial folder is new and ours alone: nothing there to replace.
         webkit_download_set_allow_overwrite(download, FALSE);
-        webkit_download_set_destination(download, transfer->partial->path.c_str());
+        webkit_download_set_destination(download, transfer->partial->engine_path().c_str());
     });
     return TRUE;
 }
@@ -118,7 +181,8 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
     Transfer* transfer = transfer_of(download);
     if (transfer == nullptr) return;
     guarded("download failure", [&] {
-        report_failure(*transfer, error != nullptr ? error->message : "the transfer was not completed");
+        report_failure(download, *transfer,
+                       error != nullptr ? error->message : "the transfer was not completed");
     });
 }
 
@@ -128,40 +192,66 @@ void on_finished(WebKitDownload* download, gpointer) {
     guarded("download completion", [&] {
         // After a failure the engine says "finished" too; its leftovers go again.
         if (transfer->ended) {
-            if (transfer->partial) discard_partial_download(*transfer->partial);
+            if (transfer->partial) transfer->partial->discard();
             return;
         }
-        if (!transfer->partial) return report_failure(*transfer, "no destination was chosen");
-        auto placed = place_download(*transfer->partial, transfer->folder.path, transfer->name);
-        if (!placed) return report_failure(*transfer, placed.error());
-        report_saved(*transfer, *placed);
+        if (!transfer->partial) return report_failure(download, *transfer, "no destination was chosen");
+        auto placed = transfer->partial->place();
+        if (!placed) return report_failure(download, *transfer, placed.error());
+        report_saved(download, *transfer, *placed);
     });
 }
 
-struct Started {
-    AppHandle app;
-};
-
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* started = static_cast<Started*>(data);
+    const auto& context = *static_cast<std::shared_ptr<ContextDownloads>*>(data);
     guarded("download start", [&] {
-        auto* transfer = new Transfer{started->app, {}, {}, std::nullopt, false};
+        auto* transfer = new Transfer{context, {}, {}, std::nullopt, false};
         g_object_set_data_full(G_OBJECT(download), kTransferKey, transfer,
                                [](gpointer p) { delete static_cast<Transfer*>(p); });
         g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
         g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
         g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        if (view != nullptr && !take_download_allowance(view)) {
+            // Refused quietly: a page that starts hundreds would get as many notices.
+            transfer->ended = true;
+            webkit_download_cancel(download);
+        }
     });
+}
+
+void remove_leftovers() {
+    if (const char* configured = configured_download_folder()) remove_leftover_partial_downloads(configured);
+    remove_leftover_partial_downloads(g_get_home_dir());
 }
 
 }  // namespace
 
+void Downloads::shut_down() {
+    for (const auto& weak : contexts_) {
+        auto context = weak.lock();
+        if (!context) continue;
+        context->network.reset();
+        const auto running = std::move(context->running);
+        for (const auto& download : running) {
+            if (Transfer* transfer = transfer_of(download.get()); transfer != nullptr && !transfer->ended) {
+                // The network process may still be writing: it is stopped first.
+                transfer->ended = true;
+                webkit_download_cancel(download.get());
+                if (transfer->partial) transfer->partial->discard();
+            }
+        }
+    }
+}
+
 void handle_downloads(WebKitWebContext* context, AppHandle app) {
     if (g_object_get_data(G_OBJECT(context), kHandledKey) != nullptr) return;
-    auto* started = new Started{std::move(app)};
-    g_object_set_data_full(G_OBJECT(context), kHandledKey, started,
-                           [](gpointer p) { delete static_cast<Started*>(p); });
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), started);
+    remove_leftovers();
+    auto* shared = new std::shared_ptr<ContextDownloads>(std::make_shared<ContextDownloads>(app));
+    if (auto downloads = app.service<Downloads>()) downloads->add(*shared);
+    g_object_set_data_full(G_OBJECT(context), kHandledKey, shared,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<ContextDownloads>*>(p); });
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), shared);
 }
 
 }  // namespace tavik::shell

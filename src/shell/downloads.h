@@ -6,12 +6,30 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <vector>
+
 #include "shell/application.h"
 
 namespace tavik::shell {
 
-// Takes over the destination of every download of `context`. Main thread;
-// the first call connects, later ones for the same context do nothing.
+struct ContextDownloads;
+
+// Ends the transfers still running when the application ends (quit or
+// restart): each is cancelled and its partial folder removed. Registered
+// with the application's builder; handle_downloads tells it each context.
+class Downloads : public Service {
+public:
+    void shut_down() override;
+    void add(std::weak_ptr<ContextDownloads> context) { contexts_.push_back(std::move(context)); }
+
+private:
+    std::vector<std::weak_ptr<ContextDownloads>> contexts_;
+};
+
+// Takes over the destination of every download of `context`; first removes
+// the partial folders that an earlier run left behind. Main thread; the first
+// call connects, later ones for the same context do nothing.
 void handle_downloads(WebKitWebContext* context, AppHandle app);
 
 }  // namespace tavik::shell

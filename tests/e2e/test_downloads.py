@@ -1,14 +1,19 @@
 """Downloads: saved in the download folder under a free name, never replacing or deleting a file of
 the user's, announced by a notification that names the file (a click opens it), and the window stays
-on the workspace page throughout.
+on the workspace page throughout. Another user who can write the download folder gets nothing out of
+it; quitting, or the engine's network process dying, leaves nothing behind; a page gets only a few
+downloads that the user did not ask for.
 
 Each test gets a fresh client whose home names ~/Downloads as the download folder (not yet made), has
 a ~/.bashrc and ~/.profile of its own, and a recording "default application" for text and CSV files.
 """
 
+import fcntl
 import hashlib
 import json
 import os
+import secrets
+import signal
 import subprocess
 import time
 import unittest
@@ -16,6 +21,7 @@ import urllib.parse
 from pathlib import Path
 
 from harness import Client, NotificationDaemon, Server, Settings, wait_until
+from process_tree import descendants
 
 WORKSPACE = "app.tavik.app"
 SAVED_BODY = "Saved in your Downloads folder. Click to open it."
@@ -29,6 +35,12 @@ PROFILE_PARTS = {(".cache",), (".local", "share", "app.tavik.desktop"), (".local
 TRANSFER_SECONDS = 30
 # How long a navigation that should not happen is given to happen anyway.
 QUIET_SECONDS = 2.5
+# Another user of the machine, as the tests play them.
+OTHER_USER = ["setpriv", "--reuid=2001", "--regid=2001", "--clear-groups", "--"]
+# Bytes a held transfer sends before the server holds it (as many again follow a "finish").
+HELD_SIZE = 4096
+# Downloads a page may start without the user (the client's rule).
+AUTOMATIC_DOWNLOADS = 3
 # Page code: a link made by the page and clicked by script, as a web app saves
 # what it built. `download` null leaves the attribute off.
 CLICK_LINK = """const a = document.createElement("a");
@@ -84,6 +96,9 @@ class Downloads(unittest.TestCase):
         self.notified = len(self.daemon.shown())
 
     def prepare_home(self):
+        before_start = getattr(getattr(self, self._testMethodName), "before_start", None)
+        if before_start:
+            before_start(self)
         config = self.home / ".config"
         if not getattr(getattr(self, self._testMethodName), "without_download_folder", False):
             (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
@@ -179,6 +194,42 @@ class Downloads(unittest.TestCase):
         """The id the daemon gave it: dbusmock counts from 1 in the order of the Notify calls."""
         titles = [n["title"] for n in self.daemon.shown()]
         return titles.index(title) + 1
+
+    def start_held(self, name="archive.bin"):
+        """Starts a download that the server holds after its first bytes; returns its key and its
+        partial folder, once the transfer has arrived there."""
+        key = secrets.token_hex(8)
+        self.addCleanup(self.release, key, "cut")
+        self.click_link(download_url("held", name=name, size=HELD_SIZE, key=key))
+
+        def arrived():
+            for partial in self.folder.glob(".tavik-partial-*"):
+                written = partial / f"{name}.wkdownload"
+                if written.is_file() and written.stat().st_size >= HELD_SIZE:
+                    return partial
+            return None
+        return key, wait_until(arrived, TRANSFER_SECONDS, "the held transfer in a partial folder", interval=0.1)
+
+    def release(self, key, end):
+        self.server.call("POST", "/release", {"key": key, "end": end})
+
+    def network_processes(self):
+        found = []
+        for pid in descendants(self.client.process.pid):
+            try:
+                program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
+            except OSError:
+                continue
+            if os.path.basename(program) == b"WebKitNetworkProcess":
+                found.append(pid)
+        return found
+
+    def click_in_page(self, action):
+        """A real click of the user's in the page that runs `action` (page code). The caller waits for
+        what it does: a load it starts may cancel the page's report of the click."""
+        self.assertEqual(self.page.run(f"return agent.armClick(() => {{ {action} }})"), "armed")
+        _, _, width, height = self.client.window_geometry()
+        self.client.click(width // 2, height // 2)
 
     # --- the tests
     def test_an_attachment_is_saved_announced_and_opened_by_a_click_on_the_notification(self):
@@ -311,6 +362,145 @@ class Downloads(unittest.TestCase):
         self.assertTrue(partial, "the transfer was written in a partial folder")
         shown = self.wait_notification("Download failed: archive.bin")
         self.assertEqual(shown["body"], FAILED_BODY)
+        self.assert_stayed_on_the_workspace()
+        self.assert_nothing_else_changed()
+
+    # --- another user who can write the download folder
+    def swap_partial_folder_during_a_transfer(self, end):
+        """With a download folder every user can write (no sticky bit), another user moves the client's
+        partial folder aside during a transfer and puts a link to the user's documents in its place;
+        then the transfer ends (`end`: "cut" or "finish")."""
+        self.folder.mkdir()
+        self.folder.chmod(0o777)
+        for part in [self.home, *self.home.parents]:
+            if part.stat().st_mode & 0o001 == 0:
+                part.chmod(part.stat().st_mode | 0o001)  # the other user can reach the folder
+        documents = self.home / "Documents"
+        documents.mkdir()
+        # Among them, files of the names the transfer is written under.
+        (documents / "archive.bin").write_bytes(b"the user's archive")
+        (documents / "archive.bin.wkdownload").write_bytes(b"a file of the user's")
+        (documents / "thesis.odt").write_bytes(b"years of work")
+        self.outside = tree(self.home)
+
+        key, partial = self.start_held()
+        subprocess.run(OTHER_USER + ["sh", "-c", 'cd "$1" && mv "$2" moved-aside && ln -s "$3" "$2"', "sh",
+                                     str(self.folder), partial.name, str(documents)],
+                       check=True, timeout=10, capture_output=True)
+        self.assertTrue(partial.is_symlink())
+        self.release(key, end)
+        return partial
+
+    def test_another_user_who_swaps_the_partial_folder_for_a_link_cannot_make_a_failed_transfer_delete_files(self):
+        partial = self.swap_partial_folder_during_a_transfer("cut")
+        self.wait_notification("Download failed: archive.bin")
+        self.assert_nothing_else_changed()
+        # The link and the folder it replaced stay: only what the client made inside went.
+        self.assertEqual(set(self.saved()), {partial.name, "moved-aside"})
+        self.assertEqual(os.readlink(partial), str(self.home / "Documents"))
+        self.assertEqual(list((self.folder / "moved-aside").iterdir()), [])
+        self.assert_stayed_on_the_workspace()
+
+    def test_another_user_who_swaps_the_partial_folder_for_a_link_cannot_divert_a_complete_transfer(self):
+        partial = self.swap_partial_folder_during_a_transfer("finish")
+        self.wait_notification("Downloaded archive.bin")
+        self.assert_nothing_else_changed()
+        self.assertEqual(self.saved()["archive.bin"], b"x" * (2 * HELD_SIZE))
+        self.assertEqual(set(self.saved()), {partial.name, "moved-aside", "archive.bin"})
+        self.assert_stayed_on_the_workspace()
+
+    # --- transfers that end with the client, or with the engine's network process
+    def test_quitting_during_a_download_leaves_nothing_behind(self):
+        self.start_held()
+        subprocess.run(["wmctrl", "-i", "-c", self.client.window()], check=True, timeout=10)
+        self.assertEqual(self.client.process.wait(30), 0, self.client.output())
+        self.assertEqual(self.saved(), {})
+        self.assertFalse([n for n in self.notifications() if n["title"].startswith("Downloaded")])
+        self.assert_nothing_else_changed()
+
+    def test_a_transfer_whose_network_process_dies_fails_and_leaves_nothing_behind(self):
+        self.start_held()
+        network = self.network_processes()
+        self.assertEqual(len(network), 1, network)
+        os.kill(network[0], signal.SIGKILL)
+
+        shown = self.wait_notification("Download failed: archive.bin")
+        self.assertEqual(shown["body"], FAILED_BODY)
+        self.assertEqual(self.saved(), {})
+        # The engine starts another network process, and downloads go on.
+        self.click_link(download_url("attachment", name="report.csv", body="after\n"))
+        self.assertEqual(self.wait_saved("report.csv"), {"report.csv": b"after\n"})
+        self.wait_notification("Downloaded report.csv")
+        self.assertTrue(self.client.running())
+        self.assert_nothing_else_changed()
+
+    def leave_partial_folders(self):
+        """Before the client starts: partial folders as a client leaves them when it is killed, one of
+        them still held by a running client (this test), and one that is not a client's."""
+        self.folder.mkdir()
+        self.left = {}
+        for name, transfer in [("stale1", "report.csv"), ("stale2", "notes.txt"), ("inuse1", "draft.odt"),
+                               ("nolock", "data.bin")]:
+            partial = self.folder / f".tavik-partial-{name}"
+            partial.mkdir(mode=0o700)
+            (partial / transfer).write_bytes(b"")
+            (partial / f"{transfer}.wkdownload").write_bytes(b"half of it")
+            if name != "nolock":
+                (partial / ".lock").write_text(transfer)
+            self.left[name] = partial
+        self.held = open(self.left["inuse1"] / ".lock", "rb")
+        self.addCleanup(self.held.close)
+        fcntl.flock(self.held, fcntl.LOCK_EX)
+
+    def test_partial_folders_left_behind_are_removed_at_start_unless_in_use(self):
+        # The client removes them before its window loads the workspace, which setUp waited for.
+        self.assertEqual(set(self.saved()), {".tavik-partial-inuse1", ".tavik-partial-nolock"})
+        for kept in ("inuse1", "nolock"):
+            self.assertEqual(len(list(self.left[kept].iterdir())), 3 if kept == "inuse1" else 2, kept)
+        self.assertEqual((self.left["inuse1"] / "draft.odt.wkdownload").read_bytes(), b"half of it")
+
+    test_partial_folders_left_behind_are_removed_at_start_unless_in_use.before_start = leave_partial_folders
+
+    # --- downloads the user did not ask for
+    def test_a_page_gets_only_a_few_downloads_it_starts_on_its_own_and_the_users_clicks_go_through(self):
+        self.folder.mkdir()
+        burst = secrets.token_hex(4)
+        # Fifty frames sent to attachments at once, without the user: the transfers are held, so each
+        # one is seen either arriving in a partial folder or refused (the client drops its connection).
+        self.page.send(f"""for (let i = 1; i <= 50; i++) {{
+                             const frame = document.createElement("iframe");
+                             frame.src = "/downloads/held?name=automatic-" + i + ".bin&size={HELD_SIZE}&key={burst}-" + i;
+                             document.body.appendChild(frame);
+                           }}
+                           return null;""")
+
+        def decided():
+            entries = [e for e in self.server.requests(path="/downloads/held") if burst in e["query"]]
+            refused = [e for e in entries if e.get("end") == "closed"]
+            arriving = [p for p in self.folder.glob(".tavik-partial-*") if any(p.glob("*.wkdownload"))]
+            return (refused, arriving) if len(refused) + len(arriving) == 50 else None
+        refused, arriving = wait_until(decided, 120, "every download the page started to be refused or arrive")
+        self.assertEqual(len(arriving), AUTOMATIC_DOWNLOADS)
+        for number in range(1, 51):
+            self.release(f"{burst}-{number}", "finish")
+        wait_until(lambda: len(self.saved()) == AUTOMATIC_DOWNLOADS
+                   and not any(n.startswith(".") for n in self.saved()), TRANSFER_SECONDS, "the allowed downloads")
+
+        # Each download the user asks for goes through, the allowance spent or not.
+        for number in (1, 2):
+            href = download_url("attachment", name=f"asked-{number}.txt", body=f"asked {number}")
+            self.click_in_page(f"""const a = document.createElement("a");
+                                   a.href = {json.dumps(href)};
+                                   document.body.appendChild(a);
+                                   a.click();
+                                   a.remove();""")
+            self.wait_saved(f"asked-{number}.txt")
+            wait_until(self.page.answers, 30, "the workspace page to answer after the click")
+        saved = self.saved()
+        self.assertEqual(len([name for name in saved if name.startswith("automatic-")]), AUTOMATIC_DOWNLOADS)
+        self.assertEqual((saved["asked-1.txt"], saved["asked-2.txt"]), (b"asked 1", b"asked 2"))
+        titles = [n["title"] for n in self.notifications()]
+        self.assertEqual(len(titles), AUTOMATIC_DOWNLOADS + 2, titles)
         self.assert_stayed_on_the_workspace()
         self.assert_nothing_else_changed()
 

@@ -51,6 +51,26 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"half\xe2\x82", "half__"},                  // cut sequence
                     NameCase{"sur\xed\xa0\x80.txt", "sur___.txt"}));     // a UTF-16 surrogate
 
+// Characters a person does not see, or sees as a plain space.
+INSTANTIATE_TEST_SUITE_P(
+    Invisible, SanitizeDownloadName,
+    testing::Values(
+        // Line and paragraph separators break the name's line like a newline.
+        NameCase{"line\u2028break.txt", "line_break.txt"}, NameCase{"para\u2029graph.txt", "para_graph.txt"},
+        // Format characters show nothing themselves: the name shows them.
+        NameCase{"pay\u200Bpal.exe", "pay_pal.exe"},  // zero-width space
+        NameCase{"soft\u00ADhyphen.txt", "soft_hyphen.txt"}, NameCase{"\uFEFFbom.txt", "_bom.txt"},
+        NameCase{"word\u2060joiner\u2064.txt", "word_joiner_.txt"},
+        NameCase{"mongolian\u180Eseparator", "mongolian_separator"},
+        NameCase{"tag\U000E0041\U000E007F.txt", "tag__.txt"},  // invisible tag characters
+        // Other spaces are plain spaces, and a run of them one space.
+        NameCase{"no\u00A0break.txt", "no break.txt"},
+        NameCase{"wide\u3000space\u2003em\u202Fnarrow.txt", "wide space em narrow.txt"},
+        NameCase{"invoice.pdf" + std::string(60, ' ') + ".exe", "invoice.pdf .exe"},
+        NameCase{"a \u00A0\u2009\u205F b.txt", "a b.txt"},
+        NameCase{"\u00A0\u3000report.csv\u2002", "report.csv"},  // none in front or at the end
+        NameCase{"\u00A0.bashrc", "bashrc"}));
+
 TEST(SanitizeDownloadNameLength, LongNamesAreCutOnACharacterBoundaryKeepingAShortExtension) {
     // "é" is two bytes: 150 of them cannot be cut at an odd byte count.
     std::string stem;

@@ -1,0 +1,98 @@
+#include "shell/process_exit_watch.h"
+
+#include <dirent.h>
+#include <glib-unix.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace tavik::shell {
+
+namespace {
+
+// The command name and parent of a process, from /proc/PID/stat
+// ("PID (COMMAND) STATE PPID ..."; the command may hold spaces and brackets).
+struct ProcessStat {
+    std::string command;
+    pid_t parent = 0;
+};
+
+std::optional<ProcessStat> read_stat(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    ProcessStat stat;
+    stat.command = line.substr(open + 1, close - open - 1);
+    if (!(rest >> state >> stat.parent)) return std::nullopt;
+    return stat;
+}
+
+bool is_child(pid_t pid, std::string_view command) {
+    const auto stat = read_stat(pid);
+    return stat && stat->parent == getpid() && stat->command == command;
+}
+
+std::optional<pid_t> find_child(std::string_view command) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return std::nullopt;
+    std::optional<pid_t> found;
+    while (const dirent* entry = readdir(proc)) {
+        const std::string_view name = entry->d_name;
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size()) continue;
+        if (is_child(pid, command)) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ProcessExitWatch>, std::string> ProcessExitWatch::watch_child(
+    std::string_view command, std::function<void()> on_exit) {
+    const auto pid = find_child(command);
+    if (!pid) return std::unexpected("no " + std::string(command) + " process");
+    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+    if (!pidfd) return std::unexpected(std::string("cannot watch a process: ") + std::strerror(errno));
+    // The id may have gone to another process between the look and the open.
+    if (!is_child(*pid, command)) return std::unexpected("no " + std::string(command) + " process");
+    return std::unique_ptr<ProcessExitWatch>(
+        new ProcessExitWatch(*pid, std::move(pidfd), std::move(on_exit)));
+}
+
+ProcessExitWatch::ProcessExitWatch(pid_t pid, UniqueFd pidfd, std::function<void()> on_exit)
+    : pid_(pid), pidfd_(std::move(pidfd)), on_exit_(std::move(on_exit)) {
+    // A process descriptor reads as ready once the process has ended.
+    source_ = g_unix_fd_add(
+        pidfd_.get(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* self = static_cast<ProcessExitWatch*>(data);
+            self->source_ = 0;
+            // The call may destroy the watch.
+            auto on_exit = std::move(self->on_exit_);
+            if (on_exit) on_exit();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+ProcessExitWatch::~ProcessExitWatch() {
+    if (source_ != 0) g_source_remove(source_);
+}
+
+}  // namespace tavik::shell
