@@ -3,6 +3,7 @@
 #include "launch/web_process_recovery.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
+#include "shell/web_sandbox.h"
 
 namespace tavik::launch {
 
@@ -79,6 +80,12 @@ void schedule_reload(WebKitWebView* view) {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* recovery = static_cast<CrashRecovery*>(data);
+    // Ended before the window's first page was shown: there is nothing to
+    // reload, and the engine would show an empty page.
+    if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view)) == nullptr) {
+        schedule_recovery(view, recovery->retry_uri);
+        return;
+    }
     switch (recovery->crashes.on_terminated(WebProcessCrashes::Clock::now())) {
         case CrashResponse::reload:
             schedule_reload(view);
@@ -107,6 +114,11 @@ std::expected<void, std::string> install_recovery(shell::Window& window, const u
                           delete_uri, GConnectFlags{});
     g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                           new CrashRecovery{retry, {}}, delete_crash_recovery, GConnectFlags{});
+    // The copy that replaced one whose web process ended as it started: the
+    // user gets "Try again" rather than a workspace that may fail once more.
+    // The launch page's load has not reached the web process yet; this
+    // replaces it before any of its script runs.
+    if (shell::web_process_lost_at_start()) webkit_web_view_load_uri(view, retry.c_str());
     return {};
 }
 

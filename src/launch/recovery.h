@@ -3,6 +3,8 @@
 // retry view instead of showing the engine's error page. A web process that
 // ends under the window is replaced at once; one that ends again within a
 // minute sends the window to the retry view too (launch/web_process_recovery.h).
+// A copy of the client started in the place of one whose web process ended as
+// it started (shell/web_sandbox.h) opens on the retry view.
 #pragma once
 
 #include <expected>

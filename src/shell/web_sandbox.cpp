@@ -1,6 +1,5 @@
 #include "shell/web_sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib.h>
@@ -13,34 +12,25 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "shell/gobject_ptr.h"
-
-extern char** environ;
+#include "shell/restart_in_place.h"
 
 namespace tavik::shell {
 
 namespace {
 
 using ProbeResult = std::expected<void, std::string>;
-
-// Set in the environment of the client started again after the engine failed
-// to launch its sandbox; the only variable the client reads of its own. Its
-// value is the replaced image's unique name on the session bus, or "1".
-constexpr const char* kNoSandboxMarker = "TAVIK_NO_WEB_SANDBOX";
-// How long the new image waits for the bus to drop the replaced one.
-constexpr gint64 kBusReleaseWaitUs = 2 * G_USEC_PER_SEC;
 
 // A working bubblewrap finishes in tens of milliseconds; past this the probe
 // stops waiting and the client starts without the sandbox.
@@ -71,16 +61,6 @@ std::string first_line(std::string_view text) {
     while (!text.empty() && (text.front() == '\n' || text.front() == '\r'))
         text.remove_prefix(1);
     return one_line(text.substr(0, text.find('\n')));
-}
-
-void write_stderr(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // Runs argv with no environment, standard input and output on /dev/null, and
@@ -150,10 +130,21 @@ ProbeResult run_quietly(std::vector<std::string> args) {
 
 // --- the engine's fatal launch error --------------------------------------
 
+// Set once the web context is made: from then on an error without a log
+// domain is the engine's launcher giving up.
+std::atomic<bool> engine_started{false};
 std::atomic<bool> sandbox_on{false};
 std::atomic<bool> restarting{false};
-// Written once before sandbox_on is set, read only after.
-std::string* bus_name = new std::string();
+
+// What a restart needs; written on the main thread before engine_started is
+// set, read only after.
+struct Launch {
+    std::string runtime_dir;
+    std::string bus_name;
+    unsigned lost_starts = 0;
+    std::chrono::steady_clock::time_point started;
+};
+Launch* const launch = new Launch();
 
 const GLogField* find_field(const GLogField* fields, gsize count, const char* key) {
     for (gsize i = 0; i < count; ++i) {
@@ -168,96 +159,58 @@ std::string field_text(const GLogField* field) {
     return field->length < 0 ? std::string(text) : std::string(text, static_cast<std::size_t>(field->length));
 }
 
-// The engine cannot go on in this process, so the same executable starts
-// again in its place (same PID, same standard streams) with the marker set.
-void restart_without_sandbox(const std::string& reason) {
-    write_stderr("Tavik: the web content sandbox failed to start (" + one_line(reason) +
-                 "); starting again without it\n");
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[length > 0 ? length : 0] = '\0';
-
-    const std::string marker = std::string(kNoSandboxMarker) + "=" + (bus_name->empty() ? "1" : *bus_name);
-    std::vector<char*> environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, marker.c_str(), std::strlen(kNoSandboxMarker) + 1) != 0)
-            environment.push_back(*entry);
-    }
-    environment.push_back(const_cast<char*>(marker.c_str()));
-    environment.push_back(nullptr);
-
-    // Only the standard streams go across: the engine's sockets and files
-    // belong to the process image that is being replaced.
-    close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-    char* argv[] = {self, nullptr};
-    if (self[0] != '\0') execve(self, argv, environment.data());
-    // A replaced executable ("... (deleted)") can still be started through its link.
-    execve("/proc/self/exe", argv, environment.data());
-    write_stderr(std::string("Tavik: could not start again without the web content sandbox: ") +
-                 std::strerror(errno) + "\n");
+// The engine's messages about the D-Bus proxy it runs for the sandbox: that
+// part of the sandbox the probe cannot try, as it needs the engine's own
+// arguments.
+bool names_bus_proxy(std::string_view message) {
+    return message.find("dbus-proxy") != std::string_view::npos ||
+           message.find("dbus proxy") != std::string_view::npos;
 }
 
-// The engine's launcher reports a sandbox that cannot start with an error
-// without a log domain, after which GLib ends the process. Everything else,
-// and everything once the sandbox is off, goes to GLib's own writer.
+// The engine cannot go on in this process, so the same executable starts
+// again in its place. Its launcher says the same when bubblewrap cannot set
+// the sandbox up as when the web process inside ended before it reported
+// (out of memory, a crash at start): only when bubblewrap fails the probe
+// again is the sandbox given up; otherwise the copy keeps it and opens the
+// retry view.
+void restart_after_launch_failure(const std::string& message) {
+    RestartMarker next{.sandbox = sandbox_on.load(), .lost_starts = 0, .bus_name = launch->bus_name};
+    if (next.sandbox) {
+        std::string broken;
+        if (names_bus_proxy(message)) {
+            broken = message;
+        } else if (auto probe = probe_web_sandbox(launch->runtime_dir); !probe) {
+            broken = probe.error();
+        }
+        if (!broken.empty()) {
+            next.sandbox = false;
+            restart_in_place("Tavik: the web content sandbox failed to start (" + one_line(broken) +
+                                 "); starting again without it\n",
+                             next);
+            return;
+        }
+    }
+    next.lost_starts =
+        lost_starts_after(launch->lost_starts, std::chrono::steady_clock::now() - launch->started);
+    restart_in_place("Tavik: a web process ended as it started (" + one_line(message) +
+                         "); starting again with the retry view\n",
+                     next);
+}
+
+// The engine's launcher reports a process it could not start with an error
+// without a log domain, after which GLib ends the process. Everything else
+// goes to GLib's own writer.
 GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
-    if ((level & G_LOG_LEVEL_ERROR) != 0 && sandbox_on.load() &&
+    if ((level & G_LOG_LEVEL_ERROR) != 0 && engine_started.load() &&
         find_field(fields, count, "GLIB_DOMAIN") == nullptr && !restarting.exchange(true)) {
-        restart_without_sandbox(field_text(find_field(fields, count, "MESSAGE")));
+        restart_after_launch_failure(field_text(find_field(fields, count, "MESSAGE")));
     }
     return g_log_writer_default(level, fields, count, data);
 }
 
-// After a restart, the helpers of the replaced image (network process, D-Bus
-// proxy) are still this PID's children until they notice and end; reap them.
-void reap_leftover_children() {
-    const long self = getpid();
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) return;
-    while (const dirent* entry = readdir(proc.get())) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
-        if (parent == self)
-            g_child_watch_add(
-                static_cast<GPid>(pid), [](GPid, gint, gpointer) {}, nullptr);
-    }
-}
-
-// The replaced image's names on the session bus (the single-instance guard's,
-// the tray's) go when the bus notices its connection closed. The copy in its
-// place must not ask for them before: it would take itself for a second start.
-void wait_until_gone_from_bus(const std::string& unique_name) {
-    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return;
-    const gint64 deadline = g_get_monotonic_time() + kBusReleaseWaitUs;
-    while (g_get_monotonic_time() < deadline) {
-        std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(
-            g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus", "NameHasOwner",
-                                        g_variant_new("(s)", unique_name.c_str()), G_VARIANT_TYPE("(b)"),
-                                        G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr),
-            g_variant_unref);
-        if (!reply) return;
-        gboolean owned = FALSE;
-        g_variant_get(reply.get(), "(b)", &owned);
-        if (!owned) return;
-        g_usleep(10 * 1000);
-    }
-}
-
 struct Startup {
     bool prepared = false;
-    bool marker = false;
+    std::optional<RestartMarker> marker;
     std::future<ProbeResult> probe;
 };
 
@@ -316,23 +269,19 @@ void prepare_web_sandbox() {
     Startup& state = startup();
     if (state.prepared) return;
     state.prepared = true;
-    if (const char* marker = g_getenv(kNoSandboxMarker)) {
-        // Read once and gone: the engine's processes and anything the client
-        // starts later must not inherit it.
-        const std::string replaced = marker;
-        state.marker = true;
-        g_unsetenv(kNoSandboxMarker);
-        reap_leftover_children();
-        if (g_dbus_is_unique_name(replaced.c_str())) wait_until_gone_from_bus(replaced);
-        return;
-    }
+    launch->started = std::chrono::steady_clock::now();
+    state.marker = take_restart_marker();
     g_log_set_writer_func(write_log, nullptr, nullptr);
     // Read here, on the main thread: the probe thread touches no environment.
-    std::string runtime_dir = g_get_user_runtime_dir();
+    launch->runtime_dir = g_get_user_runtime_dir();
+    // The copy in the place of one that failed has its answer already.
+    if (state.marker) return;
     auto promise = std::make_shared<std::promise<ProbeResult>>();
     state.probe = promise->get_future();
     try {
-        std::thread([promise, runtime_dir] { promise->set_value(probe_web_sandbox(runtime_dir)); }).detach();
+        std::thread([promise, runtime_dir = launch->runtime_dir] {
+            promise->set_value(probe_web_sandbox(runtime_dir));
+        }).detach();
     } catch (const std::system_error&) {
         state.probe = {};  // probed when the web context is made instead
     }
@@ -341,21 +290,35 @@ void prepare_web_sandbox() {
 bool use_web_sandbox() {
     Startup& state = startup();
     prepare_web_sandbox();
-    if (state.marker) return false;
-    const ProbeResult result =
-        state.probe.valid() ? state.probe.get() : probe_web_sandbox(g_get_user_runtime_dir());
-    if (!result) {
-        write_stderr("Tavik: the web content sandbox is not available on this system (" +
-                     one_line(result.error()) + "); web pages run without it\n");
-        return false;
+    bool sandbox = false;
+    if (state.marker) {
+        sandbox = state.marker->sandbox;
+        launch->lost_starts = state.marker->lost_starts;
+    } else {
+        const ProbeResult result =
+            state.probe.valid() ? state.probe.get() : probe_web_sandbox(launch->runtime_dir);
+        if (result) {
+            sandbox = true;
+        } else {
+            std::fprintf(stderr,
+                         "Tavik: the web content sandbox is not available on this system (%s); web pages run "
+                         "without it\n",
+                         one_line(result.error()).c_str());
+        }
     }
     // The session bus connection exists by now when the client has one (the
     // single-instance guard made it); a restart waits for it to be gone.
     if (auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
-        if (const char* name = g_dbus_connection_get_unique_name(bus.get())) *bus_name = name;
+        if (const char* name = g_dbus_connection_get_unique_name(bus.get())) launch->bus_name = name;
     }
-    sandbox_on.store(true);
-    return true;
+    sandbox_on.store(sandbox);
+    engine_started.store(true);
+    return sandbox;
+}
+
+bool web_process_lost_at_start() {
+    const Startup& state = startup();
+    return state.marker && state.marker->lost_starts > 0;
 }
 
 }  // namespace tavik::shell

@@ -1,12 +1,17 @@
 // The web engine's sandbox for web content (bubblewrap namespaces around each
 // web process), and the way round it when the machine cannot give it.
 //
-// The engine does not fail gracefully here: when its sandbox cannot start it
-// ends the whole process from inside its process launcher. So a quick probe,
+// The engine does not fail gracefully here: when a process it launches does
+// not start (its sandbox cannot be set up, or the process ends before it
+// reports back, as after an out-of-memory kill or a crash at start) it ends
+// the whole client from inside its process launcher. So a quick probe,
 // started with the process and joined when the web context is made, tries
-// the same layout first; and should the engine still fail, its fatal log
-// message is caught and the client starts itself again without the sandbox.
-// Either way the user gets a working window and one line on standard error.
+// the sandbox's layout first; and should the engine still fail, its fatal log
+// message is caught and the client starts itself again in its own place
+// (shell/restart_in_place.h): without the sandbox when the sandbox is what
+// failed (the probe fails now, or the engine names the sandbox's D-Bus
+// proxy), otherwise with it, on the launch page's retry view. Either way the
+// user gets a working window and one line on standard error.
 #pragma once
 
 #include <expected>
@@ -33,15 +38,19 @@ std::expected<void, std::string> probe_web_sandbox(const std::string& runtime_di
                                                    const SandboxTools& tools = {});
 
 // At the very start of the process, on the main thread, before any other
-// thread exists: reads (and clears) the client's own "started again without
-// the sandbox" marker; otherwise installs the catcher of the engine's fatal
-// launch error and starts the probe on a thread of its own.
+// thread exists: installs the catcher of the engine's fatal launch error and
+// takes the restart marker this copy was started with; without one, starts
+// the probe on a thread of its own.
 void prepare_web_sandbox();
 
 // On the main thread, just before the web context is made: whether to turn the
 // engine's sandbox on. Waits for the probe. When the answer is no because the
-// probe failed, it has written the one warning line. When it is yes, the
-// engine's fatal launch error from then on restarts the client without it.
+// probe failed, it has written the one warning line. From then on the
+// engine's fatal launch error restarts the client.
 bool use_web_sandbox();
+
+// Whether this copy was started in the place of one whose web process ended
+// as it started: its window opens on the retry view.
+bool web_process_lost_at_start();
 
 }  // namespace tavik::shell

@@ -6,31 +6,40 @@ The client's probe looks at bubblewrap, xdg-dbus-proxy and the runtime folder
 before the web engine starts; what it cannot see (here: a session bus address
 of two entries, which the engine's D-Bus proxy sandbox takes for one folder
 and cannot bind) makes the engine's launcher fail, and the client starts
-again in its own place without the sandbox.
+again in its own place without the sandbox. A web process that dies as it
+starts makes the launcher fail the same way; the client then starts again
+with the sandbox, on the retry view.
 """
 
 import contextlib
 import os
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
 
-from harness import Client, Server, wait_until
-from process_tree import web_processes
+from harness import RETRY_URL, Client, Server, wait_until
+from process_tree import descendants, web_processes
 
 # The namespaces the engine's sandbox gives each web process of its own.
 NAMESPACES = ("mnt", "net", "pid", "uts")
 WINDOW_CONTROLS = "This system uses its own window controls"
-# Set by the client only in the copy it starts again without the sandbox; it
-# must not reach the engine's processes.
-NO_SANDBOX_MARKER = "TAVIK_NO_WEB_SANDBOX"
+# Set by the client only in the copy it starts again in its own place; it must
+# not reach the engine's processes.
+RESTART_MARKER = "TAVIK_WEB_RESTART"
 BWRAP = "/usr/bin/bwrap"
 DBUS_PROXY = "/usr/bin/xdg-dbus-proxy"
 
 # A bridge call that reaches the command handler and comes back with its answer.
 BRIDGE_CALL = """return await window.__TAVIK_DESKTOP__.windowAction("minimize").then(
   (value) => ({ resolved: value }), (error) => ({ rejected: String(error) }));"""
+
+
+# What the client says each time it starts again after a web process ended as it started.
+LOST_AT_START = "a web process ended as it started"
 
 
 def namespaces(pid):
@@ -87,7 +96,7 @@ class WebSandbox(unittest.TestCase):
         own = namespaces(client.process.pid)
         for pid in web:
             self.assertEqual(namespaces(pid), own, f"web process {pid} runs in the client's namespaces")
-            self.assertNotIn(NO_SANDBOX_MARKER, environment_names(pid))
+            self.assertNotIn(RESTART_MARKER, environment_names(pid))
 
     def test_web_content_runs_in_namespaces_of_its_own(self):
         client, web = self.start_and_use("sandboxed")
@@ -146,6 +155,75 @@ class WebSandbox(unittest.TestCase):
         self.assertEqual(status, 0, output)
         self.assertTrue(client.running())
         self.assertEqual(warnings(client), lines, "the restarted copy warned only once")
+
+class WebProcessKiller(threading.Thread):
+    """Kills each new web process below the client the moment it shows up, as an
+    out-of-memory kill or a crash at start would end it, until `count` are dead."""
+
+    def __init__(self, client, count):
+        super().__init__(daemon=True)
+        self.client, self.count = client, count
+        self.killed = []
+        self.stopping = threading.Event()
+
+    def run(self):
+        while len(self.killed) < self.count and not self.stopping.is_set() and self.client.running():
+            for pid in web_processes(self.client):
+                if pid not in self.killed:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                    self.killed.append(pid)
+            time.sleep(0.001)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+
+def comm(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
+class EarlyDeaths(unittest.TestCase):
+    """Web processes that die as they start: the engine's launcher gives up on
+    each, which the client must neither take for a broken sandbox nor die of."""
+
+    def test_the_client_survives_them_with_its_sandbox_and_try_again_opens_the_workspace(self):
+        server = Server()
+        server.reset()
+        client = Client(name="early-deaths").start()
+        self.addCleanup(client.stop)
+        killer = WebProcessKiller(client, count=4)
+        killer.start()
+        self.addCleanup(killer.stop)
+        wait_until(lambda: not killer.is_alive(), 120, "four web processes to be killed")
+        self.assertTrue(client.running(), f"the client ended:\n{client.output()}")
+        _, since = server.cursor()
+
+        # The same process (the harness's handle) opens the retry view once the killing stops.
+        state = client.wait_page_state(lambda s: s["href"] == RETRY_URL and s["button"] is not None, 60,
+                                       "the retry view")
+        lines = warnings(client)
+        self.assertTrue(any(LOST_AT_START in line for line in lines), client.output())
+        self.assertFalse([line for line in lines if "sandbox" in line], "the sandbox was given up")
+        # Still in the sandbox: the web process in namespaces of its own, under bubblewrap.
+        web = wait_until(lambda: web_processes(client), 10, "the web process")
+        own = namespaces(client.process.pid)
+        for pid in web:
+            self.assertNotEqual(namespaces(pid)["pid"], own["pid"], f"web process {pid} outside the sandbox")
+            self.assertNotIn(RESTART_MARKER, environment_names(pid))
+        self.assertIn("bwrap", {comm(pid) for pid in descendants(client.process.pid)})
+        self.assertEqual(server.requests(since, host="app.tavik.app", path="/"), [],
+                         "the workspace opened before Try again")
+
+        client.click(state["button"]["x"], state["button"]["y"])
+        workspace = server.wait_load(since, host="app.tavik.app")
+        self.assertEqual(workspace.run(BRIDGE_CALL), {"rejected": WINDOW_CONTROLS}, "the bridge call was answered")
+        self.assertTrue(client.running())
+
 
 if __name__ == "__main__":
     unittest.main()
