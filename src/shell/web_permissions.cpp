@@ -1,27 +1,22 @@
 #include "shell/web_permissions.h"
 
-#include "shell/user_script.h"
+#include <array>
 
 namespace tavik::shell {
 
 namespace {
 
-// Replaces the two members of the constructor itself, keeping the rest of
-// their shape; a page without the API is left without it.
-constexpr const char* kScript = R"js((() => {
-  const N = globalThis.Notification;
-  if (typeof N !== "function") return;
-  Object.defineProperty(N, "permission", { get: () => "denied", configurable: true });
-  Object.defineProperty(N, "requestPermission", {
-    value: function requestPermission(callback) {
-      const answer = Promise.resolve("denied");
-      if (typeof callback === "function") answer.then(callback);
-      return answer;
-    },
-    writable: true,
-    configurable: true,
-  });
-})();)js";
+// The queryable permissions whose requests this file (notifications) or the
+// engine's default (the others) refuses.
+constexpr std::array<std::string_view, 4> kRefused = {"notifications", "geolocation", "camera", "microphone"};
+
+gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer) {
+    const char* name = webkit_permission_state_query_get_name(query);
+    const auto answer = permission_answer(name != nullptr ? name : "");
+    if (!answer) return FALSE;
+    webkit_permission_state_query_finish(query, *answer);
+    return TRUE;
+}
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;  // the engine's answer, at once
@@ -31,12 +26,15 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 }  // namespace
 
-const char* notification_denial_script() {
-    return kScript;
+std::optional<WebKitPermissionState> permission_answer(std::string_view name) {
+    for (std::string_view refused : kRefused) {
+        if (name == refused) return WEBKIT_PERMISSION_STATE_DENIED;
+    }
+    return std::nullopt;
 }
 
-void deny_web_notifications(WebKitUserContentManager* content, WebKitWebView* view) {
-    add_document_start_script(content, kScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+void refuse_web_permissions(WebKitWebView* view) {
+    g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission_state), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 }
 
