@@ -2,10 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "shell/c_callback.h"
@@ -19,6 +24,10 @@ namespace {
 // is worth another try; a bus that refuses us is not worth many.
 constexpr int kRegisterAttempts = 3;
 constexpr int kReleaseTimeoutMs = 2000;
+// How long a second start waits for the running copy to answer. A copy that
+// is busy starting answers within this; past it, it is stopped or hung, and
+// a second client on the same profile would put the profile's data at risk.
+constexpr auto kAnswerWait = std::chrono::seconds(5);
 
 std::optional<std::string> environment_token(const char* name) {
     const char* value = std::getenv(name);
@@ -41,6 +50,55 @@ void warn_unguarded(const std::string& why) {
     }
     std::fprintf(stderr, "Tavik: cannot make sure only one copy runs (%s); starting anyway\n", line.c_str());
     std::fflush(stderr);
+}
+
+// Cancels a registration that takes longer than kAnswerWait. GLib waits for
+// the running copy's answer as long as D-Bus lets a call wait (25 seconds)
+// and offers no shorter time-out, only a cancellable.
+class RegistrationDeadline {
+public:
+    RegistrationDeadline() : cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
+        try {
+            thread_ = std::thread([this] { watch(); });
+        } catch (const std::system_error&) {
+            // No thread: the registration waits as long as GLib does.
+        }
+    }
+    ~RegistrationDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        woken_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    RegistrationDeadline(const RegistrationDeadline&) = delete;
+    RegistrationDeadline& operator=(const RegistrationDeadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_.get(); }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        if (!woken_.wait_for(lock, kAnswerWait, [this] { return finished_; }))
+            g_cancellable_cancel(cancellable_.get());
+    }
+
+    GObjectPtr<GCancellable> cancellable_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// The running copy holds the name but did not answer in time: a second
+// client must not start on its profile, and this start cannot hand over.
+[[noreturn]] void fail_unanswered() {
+    std::fprintf(stderr,
+                 "Tavik: Tavik is already running but does not answer; close it or wait for it, "
+                 "then start Tavik again\n");
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 // --- the GApplication underneath ---------------------------------------------
@@ -193,7 +251,11 @@ std::unique_ptr<InstanceGuard> guard_single_instance(const std::string& applicat
     for (int attempt = 0; attempt < kRegisterAttempts; ++attempt) {
         GObjectPtr<GApplication> guard = new_guard(application_id);
         GError* raw_error = nullptr;
-        const bool registered = g_application_register(guard.get(), nullptr, &raw_error);
+        bool registered = false;
+        {
+            RegistrationDeadline deadline;
+            registered = g_application_register(guard.get(), deadline.cancellable(), &raw_error);
+        }
         GErrorPtr error(raw_error);
         if (registered) {
             if (g_application_get_is_remote(guard.get())) hand_over_and_exit(guard.get());
@@ -205,7 +267,19 @@ std::unique_ptr<InstanceGuard> guard_single_instance(const std::string& applicat
             return std::make_unique<BusGuard>(std::move(guard));
         }
         failure = error ? error->message : "the session bus refused the name";
-        if (name_still_owned(application_id)) break;
+        // An owner that went while it was asked (a copy starting itself again
+        // in its own place) leaves the name to its successor: ask again.
+        if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+            g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+            g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            continue;
+        }
+        const bool unanswered = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                                g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        if (name_still_owned(application_id)) {
+            if (unanswered) fail_unanswered();
+            break;
+        }
     }
     warn_unguarded(failure);
     return nullptr;

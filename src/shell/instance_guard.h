@@ -17,6 +17,10 @@
 // guard writes one line to standard error and the client starts as a full
 // client of its own.
 //
+// A running copy that holds the name but does not answer within a few seconds
+// (stopped, or hung) gets no second client beside it on the same profile:
+// the second start says so in one line and ends with status 1.
+//
 // GLib and GIO only: this is all a second copy loads.
 #pragma once
 
@@ -44,8 +48,9 @@ public:
 };
 
 // Registers `application_id` on the session bus. In a second copy this does
-// not return: it hands over and ends the process with status 0. Returns null,
-// after the warning line, where the guard cannot operate.
+// not return: it hands over and ends the process with status 0, or with
+// status 1 when the running copy does not answer. Returns null, after the
+// warning line, where the guard cannot operate.
 std::unique_ptr<InstanceGuard> guard_single_instance(const std::string& application_id);
 
 }  // namespace tavik::shell

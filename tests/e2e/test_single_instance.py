@@ -8,9 +8,11 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -22,6 +24,9 @@ WARNING = re.compile(r"^Tavik: cannot make sure only one copy runs \((?P<why>.+)
 RESTART_CLIENT = "tavik-desktop-restart-test"
 RESTART_ARGUMENT = "--test-restart"
 APP_ID = "app.tavik.desktop"
+# A second start gives a running copy that does not answer a few seconds;
+# this is how long the test lets it take to give up, start-up included.
+UNANSWERED_BOUND = 20
 
 
 class Copy(Client):
@@ -169,6 +174,36 @@ class SecondLaunch(unittest.TestCase):
                 self.assert_in_front()
         self.assertTrue(self.first.running())
         self.assertEqual(self.first.output(), "")
+
+    def test_a_running_copy_that_does_not_answer_gets_no_second_client_beside_it(self):
+        helpers_before = web_engine_processes()
+        log_before, _ = self.server.cursor()
+        os.kill(self.first.process.pid, signal.SIGSTOP)
+        try:
+            second = Copy(home=self.first.home, name="unanswered").start()
+            self.addCleanup(second.stop)
+            seen = []
+            deadline = time.monotonic() + UNANSWERED_BOUND
+            while second.process.poll() is None and time.monotonic() < deadline:
+                seen += windows_of(second)
+                time.sleep(0.05)
+            self.assertIsNotNone(second.process.poll(), f"still running after {UNANSWERED_BOUND} s")
+        finally:
+            os.kill(self.first.process.pid, signal.SIGCONT)
+        self.assertEqual(second.process.returncode, 1, second.output())
+        second.stop()  # fails on any GLib, GTK or WebKit complaint
+        lines = second.output().splitlines()
+        self.assertEqual(len(lines), 1, second.output())
+        self.assertRegex(lines[0], r"^Tavik: .*does not answer")
+        self.assertEqual(seen, [], "the second copy showed a window")
+        self.assertEqual(web_engine_processes() - helpers_before, set(), "the second copy started web processes")
+        self.assertEqual(self.server.requests(log_before, host="app.tavik.app", path="/"), [],
+                         "the second copy loaded the workspace")
+        # Going on, the running copy answers the next start as before.
+        self.put_away(minimise=True, behind=False)
+        self.launch_again("after-continuing")
+        self.assert_in_front()
+        self.assertTrue(self.workspace.answers(), "the workspace page went away")
 
     def test_the_launchers_startup_id_lets_the_window_take_the_focus(self):
         # A launcher hands the program the X server time of the user's click in
