@@ -49,6 +49,9 @@ foreach(_tavik_word IN LISTS _tavik_words)
 endforeach()
 string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_tavik_line}")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# Spell checking needs a dictionary: the locale's, which a desktop installs
+# with the language, or English, the one the client falls back to.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hunspell-en-us | hunspell-dictionary")
 if(TAVIK_PACKAGE_KIND STREQUAL "deb")
   # Every Debian package carries its copyright notice and changelog.
   execute_process(COMMAND date -u -R -d "${TAVIK_RELEASE_DATE}"
@@ -77,7 +80,9 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${TAVIK_DESCRIPTION}")
 set(CPACK_RPM_COMPRESSION_TYPE xz)
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 # No debug-info package is made, so no build-id links that would point to one.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+# Of rpm's weak dependencies CPack knows only Suggests, which dnf leaves out;
+# the dictionary (see the Debian Recommends) goes in the preamble instead.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\nRecommends: hunspell-en-US")
 # Folders that the desktop's own packages own; the package lists only its files.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/metainfo /usr/share/icons /usr/share/icons/hicolor

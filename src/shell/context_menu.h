@@ -8,8 +8,9 @@
 //  - "Inspect Element" is removed unless the window's developer tools are on
 //    (never in release builds, even with the engine's inspector variables set);
 //  - separators left at either end or next to each other go too.
-// Everything else (copy, paste, the download entries, back, forward, reload,
-// media controls, input methods) stays as the engine offers it.
+// Everything else (the spelling suggestions with "Ignore Spelling" and "Learn
+// Spelling", copy, paste, the download entries, back, forward, reload, media
+// controls, input methods) stays as the engine offers it.
 #pragma once
 
 #include <webkit2/webkit2.h>

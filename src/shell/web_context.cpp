@@ -1,5 +1,6 @@
 #include "shell/web_context.h"
 
+#include <algorithm>
 #include <string>
 
 #include "shell/asset_scheme.h"
@@ -10,9 +11,34 @@ namespace tavik::shell {
 
 namespace {
 
+// Added where the user's languages include no English: what typed text is
+// checked against where the locale names no language (the C locale) or none
+// of its languages has a dictionary here.
+constexpr std::string_view kFallbackLanguage = "en_US";
+
 std::string user_dir(const char* base, std::string_view application_id) {
     GFreePtr<char> path(g_build_filename(base, std::string(application_id).c_str(), nullptr));
     return path.get();
+}
+
+// "de_DE.UTF-8@euro" -> "de_DE"; none for the C locale or what no dictionary
+// could be named after.
+std::string dictionary_tag(std::string_view name) {
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") return {};
+    const bool plain =
+        std::ranges::all_of(name, [](char c) { return g_ascii_isalnum(c) || c == '_' || c == '-'; });
+    return plain ? std::string(name) : std::string();
+}
+
+void enable_spell_checking(WebKitWebContext* context) {
+    std::vector<std::string> languages = spelling_languages(g_get_language_names());
+    std::vector<const char*> tags;
+    for (const std::string& language : languages)
+        tags.push_back(language.c_str());
+    tags.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(context, tags.data());
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
 }
 
 WebKitWebContext* create(std::string_view application_id) {
@@ -30,6 +56,7 @@ WebKitWebContext* create(std::string_view application_id) {
     // it; this must be decided before the first web process starts.
     if (use_web_sandbox()) webkit_web_context_set_sandbox_enabled(context, TRUE);
     register_asset_scheme(context);
+    enable_spell_checking(context);
     return context;
 }
 
@@ -39,6 +66,19 @@ WebKitWebContext* web_context(std::string_view application_id) {
     // One profile per process, kept until the process ends.
     static WebKitWebContext* const context = create(application_id);
     return context;
+}
+
+std::vector<std::string> spelling_languages(const char* const* locale_names) {
+    std::vector<std::string> languages;
+    for (const char* const* name = locale_names; name != nullptr && *name != nullptr; ++name) {
+        std::string tag = dictionary_tag(*name);
+        if (!tag.empty() && std::ranges::find(languages, tag) == languages.end()) languages.push_back(tag);
+    }
+    const bool english = std::ranges::any_of(languages, [](const std::string& tag) {
+        return tag == "en" || tag.starts_with("en_") || tag.starts_with("en-");
+    });
+    if (!english) languages.emplace_back(kFallbackLanguage);
+    return languages;
 }
 
 }  // namespace tavik::shell

@@ -346,11 +346,14 @@ class ContextMenu(EverydayCase):
 
 
 class Notifications(EverydayCase):
-    def test_permission_and_request_both_say_denied(self):
+    def test_a_request_is_denied_and_the_permission_agrees_with_the_query(self):
+        # The engine shows "denied" only to an origin whose request reached the
+        # client (test_permissions); one without a gesture it refuses itself.
         answer = self.page.run("""const before = Notification.permission;
                                   const asked = await Notification.requestPermission();
-                                  return {before, asked, after: Notification.permission};""")
-        self.assertEqual(answer, {"before": "denied", "asked": "denied", "after": "denied"})
+                                  const query = (await navigator.permissions.query({name: "notifications"})).state;
+                                  return {before, asked, after: Notification.permission, query};""")
+        self.assertEqual(answer, {"before": "default", "asked": "denied", "after": "default", "query": "prompt"})
 
 
 if __name__ == "__main__":

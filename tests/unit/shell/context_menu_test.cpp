@@ -131,3 +131,29 @@ TEST(ContextMenu, DeveloperToolsFollowTheWindowRecord) {
     EXPECT_TRUE(tavik::shell::developer_tools_enabled(record));
 #endif
 }
+
+// The menu the engine offers on a misspelled word in a text field.
+TEST(ContextMenu, SpellingSuggestionsAndTheirEntriesStay) {
+    const std::vector<ContextMenuEntry> word_menu = {
+        stock(WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS),
+        stock(WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS),
+        separator,
+        stock(WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING),
+        stock(WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING),
+        separator,
+        stock(WEBKIT_CONTEXT_MENU_ACTION_CUT),
+        stock(WEBKIT_CONTEXT_MENU_ACTION_PASTE),
+        separator,
+        stock(WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT),
+    };
+    const std::string guess = n(WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS);
+    EXPECT_EQ(written(word_menu, {}, release_policy()),
+              guess + " " + guess + " - " + n(WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING) + " " +
+                  n(WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING) + " - " + n(WEBKIT_CONTEXT_MENU_ACTION_CUT) +
+                  " " + n(WEBKIT_CONTEXT_MENU_ACTION_PASTE));
+
+    const std::vector<ContextMenuEntry> no_guess = {stock(WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND),
+                                                    separator, stock(WEBKIT_CONTEXT_MENU_ACTION_COPY)};
+    EXPECT_EQ(written(no_guess, {}, release_policy()),
+              n(WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND) + " - " + n(WEBKIT_CONTEXT_MENU_ACTION_COPY));
+}
