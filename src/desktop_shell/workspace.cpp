@@ -2,14 +2,28 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+
 #include "config/configuration.h"
 #include "core/url_policy.h"
 #include "shell/window.h"
 
 namespace tavik::desktop_shell {
 
+namespace {
+
+// Set from a request until the main loop takes it up: the requests that come
+// meanwhile (a burst of tray clicks, one bus message carrying thousands) are
+// answered by that one presentation instead of each making the window
+// manager raise and focus the window again.
+std::atomic<bool> presentation_pending{false};
+
+}  // namespace
+
 void show_workspace(const shell::AppHandle& app) {
+    if (presentation_pending.exchange(true)) return;
     app.run_on_main([](shell::Application& application) {
+        presentation_pending.store(false);
         shell::Window* window = application.window(config::main_window_label);
         if (window == nullptr || window->gtk_window() == nullptr) return;
         GtkWindow* gtk_window = window->gtk_window();

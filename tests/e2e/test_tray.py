@@ -233,9 +233,42 @@ while True:
 """
 
 
+# Logs each request to make a window the active one (_NET_ACTIVE_WINDOW, which
+# GTK sends to the root window for every presentation of a window): a client
+# that watches the root window's substructure hears them as the window manager does.
+ACTIVATIONS = r"""
+import json, sys
+from Xlib import X, display
+
+log_path = sys.argv[1]
+d = display.Display()
+root = d.screen().root
+root.change_attributes(event_mask=X.SubstructureNotifyMask)
+active = d.intern_atom("_NET_ACTIVE_WINDOW")
+d.sync()
+with open(log_path, "a") as log_file:
+    log_file.write(json.dumps({"event": "ready"}) + "\n")
+while True:
+    e = d.next_event()
+    if e.type == X.ClientMessage and e.client_type == active:
+        with open(log_path, "a") as log_file:
+            log_file.write(json.dumps({"event": "activate", "window": e.window.id}) + "\n")
+"""
+
+# One dbusmenu EventGroup call carrying `count` "clicked" events for one item.
+EVENT_GROUP = r"""
+import sys
+import dbus
+name, item, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+menu = dbus.SessionBus().get_object(name, "/MenuBar")
+events = dbus.Array([(item, "clicked", dbus.Int32(0, variant_level=1), 0)] * count, signature="(isvu)")
+menu.EventGroup(events, dbus_interface="com.canonical.dbusmenu", timeout=120)
+"""
+
+
 class StandIn:
-    """One stand-in process (mode "watcher" or "host" on the session bus, "xembed" on the X
-    server) and its log."""
+    """One stand-in process (mode "watcher" or "host" on the session bus, "xembed" or
+    "activations" on the X server) and its log."""
 
     counter = 0
 
@@ -243,7 +276,8 @@ class StandIn:
         StandIn.counter += 1
         self.log_path = Settings.artifacts / f"tray-{mode}-{StandIn.counter}.log"
         self.log_path.write_text("")
-        command = [PYTHON, "-c", XEMBED_TRAY] if mode == "xembed" else [PYTHON, "-c", STAND_IN, mode]
+        x_stand_ins = {"xembed": XEMBED_TRAY, "activations": ACTIVATIONS}
+        command = [PYTHON, "-c", x_stand_ins[mode]] if mode in x_stand_ins else [PYTHON, "-c", STAND_IN, mode]
         self.process = subprocess.Popen(command + [str(self.log_path)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
@@ -398,6 +432,26 @@ class TrayWithHost(unittest.TestCase):
                    "clicked", "<int32 0>", "0")
         wait_in_front(self.window)
         self.assertTrue(self.workspace.answers(), "the workspace page went away")
+
+    def test_thousands_of_clicks_in_one_event_group_present_the_window_once_or_so(self):
+        activations = StandIn("activations")
+        self.addCleanup(activations.stop)
+        self.minimise_by_closing()
+        window = int(self.window)
+        presented = lambda: len([e for e in activations.events() if e["event"] == "activate" and e["window"] == window])
+        sent = subprocess.run([PYTHON, "-c", EVENT_GROUP, self.name, str(self.menu_ids()["Open Tavik"]), "5000"],
+                              capture_output=True, text=True, timeout=180)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        wait_in_front(self.window)
+        self.assertTrue(self.workspace.answers(), "the client stopped answering")
+        # Until no presentation has come for a while: what a burst leaves behind.
+        counts = [presented()]
+        while len(counts) < 3 or counts[-1] != counts[-3]:
+            time.sleep(QUIET_SECONDS / 2)
+            counts.append(presented())
+            self.assertLess(len(counts), 60, f"presentations kept coming: {counts}")
+        self.assertIn(counts[-1], range(1, 4), "presentations of the window for one burst of clicks")
+        self.assertTrue(self.client.running())
 
     def test_quit_entry_while_minimised_ends_with_status_0_and_takes_the_item_off_the_bus(self):
         self.minimise_by_closing()
