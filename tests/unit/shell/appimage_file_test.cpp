@@ -41,6 +41,10 @@ TEST(AppImageFile, OnlyAnX86_64Type2AppImage) {
         {changed(good, 18, static_cast<char>(183)), false},  // AArch64
         {changed(good, 18, 3), false},                       // i386
         {changed(good, 19, 1), false},                       // machine 0x13e
+        {changed(good, 16, 2), true},                        // a program linked at a fixed address
+        {changed(good, 16, 1), false},                       // an object file
+        {changed(good, 16, 4), false},                       // a core dump
+        {changed(good, 17, 1), false},                       // type 0x103
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(check(cases[i].first), cases[i].second) << "case " << i;
