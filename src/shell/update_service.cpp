@@ -11,7 +11,6 @@
 #include "shell/atomic_replace.h"
 #include "shell/gobject_ptr.h"
 #include "shell/minisign.h"
-#include "shell/running_appimage.h"
 
 namespace tavik::shell {
 
@@ -162,11 +161,11 @@ std::expected<void, std::string> UpdateChecker::install(std::span<const std::uin
     return replace_file_atomically(install_path_, file);
 }
 
-UpdaterBuilder::UpdaterBuilder(const AppHandle& app)
+UpdaterBuilder::UpdaterBuilder(const AppHandle& app, std::string appimage)
     : UpdaterBuilder(app.context().configuration.updater.pubkey,
                      app.context().configuration.updater.require_signed_version,
                      app.context().package.version, app.context().configuration.package_kind,
-                     running_appimage()) {}
+                     std::move(appimage)) {}
 
 UpdaterBuilder::UpdaterBuilder(std::string public_key, bool require_signed_version,
                                config::SemanticVersion running, std::string package_kind,

@@ -83,12 +83,12 @@ private:
 };
 
 // Set-up of the checker: the update settings and running version come from
-// the application's context, the AppImage to replace is the one this process
-// runs from (see running_appimage.h); endpoints, HTTP options and the time
-// limit come from the caller.
+// the application's context; the AppImage to replace (the one this process
+// runs from, see running_appimage.h), the endpoints, HTTP options and the
+// time limit come from the caller.
 class UpdaterBuilder {
 public:
-    explicit UpdaterBuilder(const AppHandle& app);
+    UpdaterBuilder(const AppHandle& app, std::string appimage);
     // For tests: the same from explicit values; `appimage` is the file to
     // replace, or why there is none.
     UpdaterBuilder(std::string public_key, bool require_signed_version, config::SemanticVersion running,

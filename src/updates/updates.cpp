@@ -9,6 +9,7 @@
 #include "config/configuration.h"
 #include "shell/after_start_up.h"
 #include "shell/message_dialogs.h"
+#include "shell/running_appimage.h"
 #include "shell/task_runtime.h"
 #include "shell/update_service.h"
 #include "shell/window.h"
@@ -162,7 +163,12 @@ void check_and_prompt(shell::AppHandle app, std::string target_word, std::string
         report("fixed Tavik update URL\n");
         return;
     }
-    shell::UpdaterBuilder builder(app);
+    // A client that its AppImage's runtime did not start (an extracted tree
+    // in another AppImage's session, whose APPIMAGE it inherits) has no
+    // AppImage of its own: like the deb, it never checks and says nothing.
+    auto appimage = shell::running_appimage();
+    if (!appimage) return;
+    shell::UpdaterBuilder builder(app, std::move(*appimage));
     if (auto set = builder.endpoints({*feed}); !set) {
         report(kCheckFailed);
         return;

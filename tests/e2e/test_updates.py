@@ -237,6 +237,9 @@ class Updates(unittest.TestCase):
                    {"status": 302, "headers": [["Location", "https://tavik.app/elsewhere.json"]]},
                    {"body": "<html>not a feed</html>"},
                    {"body": json.dumps({"version": "1.4.0", "pub_date": "yesterday",
+                                        "url": f"https://tavik.app{RELEASE}", "signature": "s"})},
+                   # A valid semantic version, but no prompt could show it.
+                   {"body": json.dumps({"version": "1.4.0-" + "a" * 20000,
                                         "url": f"https://tavik.app{RELEASE}", "signature": "s"})}]
         for answer in answers:
             with self.subTest(answer=answer):
@@ -335,6 +338,8 @@ class Updates(unittest.TestCase):
                                        {"APPIMAGE": str(foreign), "APPDIR": str(foreign_folder)}),
             # AppRun finds the tree by its own path and exports no APPDIR.
             "the tree's AppRun": (tree / "AppRun", {"APPIMAGE": str(foreign), "APPDIR": None}),
+            "the tree's AppRun in the other's session": (tree / "AppRun", {"APPIMAGE": str(foreign),
+                                                                          "APPDIR": str(foreign_folder)}),
         }
         for name, (binary, variables) in starts.items():
             with self.subTest(name):
@@ -343,8 +348,9 @@ class Updates(unittest.TestCase):
                 self.server.wait_load(since, host="app.tavik.app")
                 self.assert_quiet(client)
                 client.stop()
+                # As for a client that is no AppImage at all: no check, and nothing to say.
                 self.assertEqual(self.server.requests(since, host="tavik.app", path=FEED), [])
-                self.assertEqual(client.output().count(CHECK_FAILED), 1, client.output())
+                self.assertNotIn(CHECK_FAILED, client.output())
                 self.assertEqual(foreign.read_bytes(), before)
         self.assertEqual(self.server.requests(host="tavik.app", path=RELEASE), [])
 
