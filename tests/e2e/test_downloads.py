@@ -427,6 +427,9 @@ class Downloads(unittest.TestCase):
         shown = self.wait_notification("Download failed: archive.bin")
         self.assertEqual(shown["body"], FAILED_BODY)
         self.assertEqual(self.saved(), {})
+        # The page's poll for commands went with the dead process, but the server holds its end for
+        # a while and would hand the next command to it: asked until the page answers again.
+        wait_until(self.page.answers, 30, "the workspace page to answer through a new network process")
         # The engine starts another network process, and downloads go on.
         self.click_link(download_url("attachment", name="report.csv", body="after\n"))
         self.assertEqual(self.wait_saved("report.csv"), {"report.csv": b"after\n"})
