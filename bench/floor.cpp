@@ -3,7 +3,7 @@
 // and cookies) that any client keeping its users signed in must have.
 //
 //   bench-floor [--policy=default|never] [--echo-channel] [--sandbox]
-//               [--launch-page | --launch-files=DIR] [URL]
+//               [--launch-page | --launch-files=DIR] [--prefetch-dns] [URL]
 //
 // --policy    WebKit's hardware-acceleration policy: "default" leaves WebKit's
 //             own default, "never" sets WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER.
@@ -24,6 +24,8 @@
 //             scheme, with the workspace URL set as the page global that page
 //             reads, by a script WebKit runs before the page's own. What the
 //             engine charges for that page, without any of the client's code.
+// --prefetch-dns  asks the engine to look the URL's host up as soon as the
+//             web context is made (webkit_web_context_prefetch_dns).
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
     bool echo = false;
     bool sandbox = false;
     bool launch = false;
+    bool prefetch_dns = false;
     std::string launch_files;
     std::string url = "https://app.tavik.app/";
     for (int i = 1; i < argc; ++i) {
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
             launch = true;
         } else if (std::strncmp(argv[i], "--launch-files=", 15) == 0) {
             launch_files = argv[i] + 15;
+        } else if (std::strcmp(argv[i], "--prefetch-dns") == 0) {
+            prefetch_dns = true;
         } else if (argv[i][0] != '-') {
             url = argv[i];
         } else {
@@ -135,6 +140,12 @@ int main(int argc, char** argv) {
 
     WebKitWebContext* context = profile_context();
     if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
+    if (prefetch_dns) {
+        GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+        if (parsed != nullptr && g_uri_get_host(parsed) != nullptr)
+            webkit_web_context_prefetch_dns(context, g_uri_get_host(parsed));
+        if (parsed != nullptr) g_uri_unref(parsed);
+    }
     if (launch && !launch_files.empty()) {
         std::fprintf(stderr, "bench-floor: --launch-page and --launch-files exclude each other\n");
         return 2;

@@ -10,25 +10,33 @@
 # client's own launch page files instead, served and given the workspace URL
 # the least way WebKit allows, with none of the client's code. Needs root (the
 # workspace sandbox). Takes about 25 minutes with the defaults, plus ten times
-# the minutes of --idle-minutes.
-#   bench/run-startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M]
+# the minutes of --idle-minutes; with --rtt-ms, that many times again per
+# round-trip time.
+#   bench/run-startup.sh [--runs N] [--idle-seconds S] [--idle-minutes M] [--rtt-ms LIST [--kbit K]]
 #     --runs N          counted runs per program and profile (default 7)
 #     --idle-seconds S  CPU and wake-ups over S seconds from 3 s after the
 #                       workspace painted, in every run (default 3; 0: not)
 #     --idle-minutes M  then one run per program and profile left showing
 #                       the workspace M minutes (default: not)
+#     --rtt-ms LIST     every program at each of these round-trip times to
+#                       the workspace, e.g. 0,40 (bench/latency_proxy.py;
+#                       0: loopback as it is; default: 0 only, no proxy)
+#     --kbit K          with --rtt-ms, also cap each direction at K kbit/s
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 runs=7
 idle_seconds=3
 idle_minutes=0
+network=()
 while (($#)); do
   case $1 in
     --runs) runs=${2:?--runs needs a number} ;;
     --idle-seconds) idle_seconds=${2:?--idle-seconds needs a number} ;;
     --idle-minutes) idle_minutes=${2:?--idle-minutes needs a number} ;;
+    --rtt-ms) network+=(--rtt-ms "${2:?--rtt-ms needs a list of times}") ;;
+    --kbit) network+=(--kbit "${2:?--kbit needs a number}") ;;
     *)
-      echo "usage: $0 [--runs N] [--idle-seconds S] [--idle-minutes M]" >&2
+      echo "usage: $0 [--runs N] [--idle-seconds S] [--idle-minutes M] [--rtt-ms LIST [--kbit K]]" >&2
       exit 2
       ;;
   esac
@@ -53,5 +61,5 @@ mkdir -p "$results"
     --breakdown "$build/bench/libbench-main-clock.so" \
     --idle-seconds "$idle_seconds" --idle-minutes "$idle_minutes" \
     --ratios "$results/startup-ratios.json" --machine "$facts" \
-    --runs "$runs" --out "$results/startup"
+    "${network[@]}" --runs "$runs" --out "$results/startup"
 } 2>&1 | tee "$results/startup.txt"

@@ -41,6 +41,24 @@ With --breakdown SHIM the start is cut into parts, each also from exec:
                    the server (its log), so "request -> painted" is the
                    workspace page's own load, parse and paint
 
+With --rtt-ms LIST (e.g. 0,40) every program runs at each round-trip time
+in turn, as its own line of the tables. 0 is the sandbox as it is: the
+workspace host in /etc/hosts, the server on loopback. Any other value puts
+bench/latency_proxy.py between the program and the server: the workspace
+host leaves /etc/hosts, the proxy's DNS responder answers it after a round
+trip with the proxy's own loopback address, and the proxy holds every chunk
+half the round trip in each direction, the TCP handshake's round trip
+included. The proxy's log adds, from exec:
+
+  DNS              the first query for the workspace host leaves
+  connect          the first connection to it is opened
+  TLS done         that connection's handshake is done at the client (its
+                   second flight leaves)
+  connections      connections opened from exec to "painted"
+
+The server's times (workspace request, painted) are then arrival times at
+the far end: the client sent them half a round trip earlier.
+
 With --idle-seconds S, after the memory the tree's CPU (run time of every
 thread, schedstat) and wake-ups (voluntary and involuntary context switches
 of every thread) are taken over S seconds, per second. --idle-minutes M then
@@ -110,6 +128,79 @@ def first_request(since, host, path):
         if entry["host"] == host and entry["path"] == path:
             return entry["time"]
     return None
+
+
+WORKSPACE_HOST = "app.tavik.app"
+
+
+class Network:
+    """The paths to the workspace server at each round-trip time: one
+    latency proxy (bench/latency_proxy.py) per time above zero, each on a
+    loopback address of its own with its DNS responder; use() points the
+    sandbox's name lookup at the one a run needs."""
+
+    def __init__(self, rtts, kbit, logs):
+        self.hosts = Path("/etc/hosts").read_text()
+        self.resolv = Path("/etc/resolv.conf").read_text()
+        self.proxies, self.lanes = [], {}
+        proxy = Path(__file__).resolve().parent / "latency_proxy.py"
+        try:
+            for index, rtt in enumerate(r for r in rtts if r > 0):
+                address = f"127.0.0.{2 + index}"
+                log, ready = logs / f"proxy-{rtt:g}ms.jsonl", logs / f"proxy-{rtt:g}ms.ready"
+                command = [sys.executable, str(proxy), "--listen", f"{address}:443", "--target", "127.0.0.1:443",
+                           "--rtt-ms", str(rtt), "--name", WORKSPACE_HOST, "--log", str(log),
+                           "--ready-file", str(ready)] + (["--kbit", str(kbit)] if kbit else [])
+                self.proxies.append(subprocess.Popen(command))
+                deadline = time.monotonic() + 10
+                while not ready.exists():
+                    if self.proxies[-1].poll() is not None or time.monotonic() > deadline:
+                        raise RuntimeError(f"the latency proxy for {rtt:g} ms did not start")
+                    time.sleep(0.05)
+                self.lanes[rtt] = (address, log)
+        except BaseException:
+            self.close()
+            raise
+
+    def use(self, rtt):
+        """Name lookup as a run at rtt needs it: the workspace host in
+        /etc/hosts (the sandbox's own files, bind-mounted) at 0, else from
+        that proxy's DNS responder."""
+        hosts, resolv = self.hosts, self.resolv
+        if rtt in self.lanes:
+            lines = []
+            for line in self.hosts.splitlines():
+                words = line.split()
+                lines.append(" ".join(w for w in words if w != WORKSPACE_HOST) if WORKSPACE_HOST in words else line)
+            hosts, resolv = "\n".join(lines) + "\n", f"nameserver {self.lanes[rtt][0]}\n"
+        Path("/etc/hosts").write_text(hosts)
+        Path("/etc/resolv.conf").write_text(resolv)
+
+    def timings(self, rtt, t0, painted):
+        """The proxy's figures for a run at rtt started at t0 (ms from t0)."""
+        if rtt not in self.lanes:
+            return {}
+        dns, events = None, collections.defaultdict(dict)
+        for line in self.lanes[rtt][1].read_text().splitlines():
+            entry = json.loads(line)
+            if entry["time"] < t0:
+                continue
+            if "dns" in entry:
+                if entry["dns"] == WORKSPACE_HOST and dns is None:
+                    dns = entry["time"]
+            else:
+                events[entry["conn"]][entry["event"]] = entry["time"]
+        opened = sorted((e["accepted"], e) for e in events.values() if "accepted" in e and e["accepted"] <= painted)
+        first = opened[0][1] if opened else {}
+        return {"dns_ms": milliseconds(dns, t0), "connect_ms": milliseconds(first.get("accepted"), t0),
+                "tls_ms": milliseconds(first.get("client_second"), t0), "connections": len(opened)}
+
+    def close(self):
+        Path("/etc/hosts").write_text(self.hosts)
+        Path("/etc/resolv.conf").write_text(self.resolv)
+        for proxy in self.proxies:
+            proxy.terminate()
+            proxy.wait(10)
 
 
 # The web process's command name as the kernel keeps it (15 characters).
@@ -413,10 +504,11 @@ def started(program, env, logs, label):
             stop_tree(process, timeout=EXIT_TIMEOUT_SECONDS)
 
 
-def run_once(program, home, probe, logs, label, shim=None, idle_seconds=0.0):
+def run_once(program, home, probe, logs, label, shim=None, idle_seconds=0.0, network=None):
     """One start, measured. With shim (the main() clock library) it also takes
     the breakdown: main() reached and the web process seen; with idle_seconds
-    the tree's CPU and wake-ups over that long, once memory is read."""
+    the tree's CPU and wake-ups over that long, once memory is read; with
+    network, (Network, round-trip time), over that path, with its timings."""
     clock = logs / f"{label}.main"
     clock.unlink(missing_ok=True)
     env = environment(home)
@@ -424,7 +516,9 @@ def run_once(program, home, probe, logs, label, shim=None, idle_seconds=0.0):
         env = preloaded(env, shim, clock)
     busy_before, total_before = cpu_times()
     web_seen = web_earliest = None
-    idle = {}
+    idle, path = {}, {}
+    if network:
+        network[0].use(network[1])
     with started(program, env, logs, label) as (process, since, t0):
         web = WebProcessWatch(process.pid) if shim else None
         try:
@@ -433,7 +527,9 @@ def run_once(program, home, probe, logs, label, shim=None, idle_seconds=0.0):
             busy_after, total_after = cpu_times()
             if web:
                 web_seen, web_earliest = web.stop()
-            request = first_request(since, "app.tavik.app", "/")
+            request = first_request(since, WORKSPACE_HOST, "/")
+            if network:
+                path = network[0].timings(network[1], t0, painted)
             time.sleep(max(0.0, painted + PSS_DELAY_SECONDS - time.monotonic()))
             processes = tree_memory(process.pid)
             pids = [p["pid"] for p in processes]
@@ -454,6 +550,7 @@ def run_once(program, home, probe, logs, label, shim=None, idle_seconds=0.0):
         "mapped_ms": (paint["mapped"] - t0) * 1000,
         "first_paint_ms": (paint["painted"] - t0) * 1000,
         "first_paint_earliest_ms": (paint["earliest"] - t0) * 1000,
+        **path,
         "request_ms": milliseconds(request, t0),
         "painted_ms": (painted - t0) * 1000,
         "request_to_painted_ms": None if request is None else (painted - request) * 1000,
@@ -502,7 +599,8 @@ def run_long_idle(program, home, probe, logs, label, minutes):
 # Every figure of the tables and the ratios: (name, key in a run's results,
 # unit, divisor from the run's unit to the printed one).
 BREAKDOWN = [("main", "main_ms"), ("web_process", "web_process_ms"), ("window_mapped", "mapped_ms"),
-             ("first_paint", "first_paint_ms"), ("workspace_request", "request_ms"),
+             ("first_paint", "first_paint_ms"), ("dns", "dns_ms"), ("connect", "connect_ms"),
+             ("tls_done", "tls_ms"), ("workspace_request", "request_ms"),
              ("workspace_painted", "painted_ms"), ("request_to_painted", "request_to_painted_ms")]
 FIGURES = ([(name, key, "ms", 1) for name, key in BREAKDOWN] +
            [("pss", "pss_kib", "mib", 1024), ("tree_resident", "tree_resident_kib", "mib", 1024),
@@ -593,11 +691,13 @@ def table(header, rows, fixed=2):
 def print_run(label, result):
     parts = [f"{title} {figure(result.get(key), 0)}" for title, key in (
         ("main", "main_ms"), ("web process", "web_process_ms"), ("mapped", "mapped_ms"),
-        ("first paint", "first_paint_ms"), ("request", "request_ms"), ("painted", "painted_ms"))
+        ("first paint", "first_paint_ms"), ("DNS", "dns_ms"), ("connect", "connect_ms"), ("TLS done", "tls_ms"),
+        ("request", "request_ms"), ("painted", "painted_ms"))
         if result.get(key) is not None]
+    opened = f", {result['connections']} connection(s)" if result.get("connections") is not None else ""
     idle = (f", idle CPU {result['idle_cpu_ms_per_s']:.2f} ms/s, {result['idle_wakeups_per_s']:.0f} wake-ups/s"
             if "idle_cpu_ms_per_s" in result else "")
-    print(f"{label}: {', '.join(parts)} ms, PSS {result['pss_kib'] / 1024:.1f} MiB, resident "
+    print(f"{label}: {', '.join(parts)} ms{opened}, PSS {result['pss_kib'] / 1024:.1f} MiB, resident "
           f"{result['tree_resident_kib'] / 1024:.1f} MiB{idle}, WebKit library pages shared with other "
           f"programs {result['webkit_shared_outside_kib']} KiB, machine busy "
           f"{result['machine_busy_percent']:.0f}%", flush=True)
@@ -620,6 +720,41 @@ def ratio_figures(first_runs, second_runs, first, second, figures, prefix=""):
     return entries
 
 
+def compare(names, results, long_idle, profiles, idle_minutes, summary):
+    """Prints the first program's ratios to each of the others and returns
+    them as the ratios document has them: first / second under the
+    profiles' names, first / any further one under "against"."""
+    first, second = names[:2]
+    document = {}
+    for profile in profiles:
+        document[profile] = ratio_figures(results[first][profile], results[second][profile], first, second,
+                                          FIGURES)
+        if idle_minutes > 0:
+            document[profile].update(ratio_figures(
+                [long_idle[first][profile]], [long_idle[second][profile]], first, second, LONG_FIGURES,
+                prefix=f"idle_{idle_minutes:g}_min_"))
+        summary.setdefault("paired_ratios", {}).setdefault(first, {})[profile] = {
+            key: ratios(results[first][profile], results[second][profile], key)[1]
+            for key in ("first_paint_ms", "painted_ms", "pss_kib", "tree_resident_kib")}
+    # Further programs (the floor with more of what the client does) are
+    # compared with the first program too.
+    for other in names[2:]:
+        document.setdefault("against", {})[other] = {
+            profile: ratio_figures(results[first][profile], results[other][profile], first, other, FIGURES)
+            for profile in profiles}
+    for other in names[1:]:
+        by_profile = document if other == second else document["against"][other]
+        print()
+        print(f"Ratios {first} / {other}: ratio of the medians; in brackets the median of the ratios of the "
+              "two runs of each round, which a slow phase of the machine affects less:")
+        table(["figure"] + profiles,
+              [[name.replace("_", " ")] + [
+                  f"{figure(by_profile[p][name]['ratio'], 2)} ({figure(by_profile[p][name]['paired'], 2)})"
+                  if name in by_profile[p] else "n/a" for p in profiles]
+               for name in by_profile[profiles[0]]], fixed=1)
+    return document
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--probe", required=True, help="bench-paint-probe")
@@ -640,12 +775,25 @@ def main():
                         help="write the first program's ratios to the second (and, under \"against\", to any "
                              "further one) here as JSON")
     parser.add_argument("--machine", default="", help="the machine's facts, for --ratios")
+    parser.add_argument("--rtt-ms", metavar="LIST",
+                        help="run every program at each of these round-trip times to the workspace (ms, comma "
+                             "separated; 0: loopback as it is), through bench/latency_proxy.py")
+    parser.add_argument("--kbit", type=float, default=0,
+                        help="with --rtt-ms, also cap each direction of each connection at this rate (kbit/s)")
     args = parser.parse_args()
 
-    programs = {}
+    base_programs = {}
     for item in args.program:
         name, _, command = item.partition("=")
-        programs[name] = command.split()
+        base_programs[name] = command.split()
+    # Each program at each round-trip time is a program of its own here,
+    # "NAME@RTTms"; without --rtt-ms the names stay as given.
+    rtts = [float(x) for x in args.rtt_ms.split(",")] if args.rtt_ms else [None]
+    programs, lane_of, base_of = {}, {}, {}
+    for rtt in rtts:
+        for name, command in base_programs.items():
+            variant = name if rtt is None else f"{name}@{rtt:g}ms"
+            programs[variant], lane_of[variant], base_of[variant] = command, rtt, name
     profiles = args.profiles.split(",")
     out = Path(args.out)
     logs = out / "logs"
@@ -659,6 +807,7 @@ def main():
         shutil.copytree(skeleton, home, symlinks=True)
         return home
 
+    network = Network([r for r in rtts if r is not None], args.kbit, logs) if args.rtt_ms else None
     probe = Probe(args.probe)
     results = {name: {profile: [] for profile in profiles} for name in programs}
     long_idle = {name: {} for name in programs}
@@ -667,19 +816,26 @@ def main():
     # Only what was asked for: other benchmarks wrap run_once with the five
     # arguments alone.
     extra = {key: value for key, value in (("shim", args.breakdown), ("idle_seconds", args.idle_seconds)) if value}
+
+    def over(name):
+        return {"network": (network, lane_of[name])} if network else {}
+
     try:
         if "reused" in profiles:
-            for name, command in programs.items():
+            # One reused home per program, whatever the round-trip time.
+            for name in base_programs:
+                variant = next(v for v in names if base_of[v] == name)
                 reused_homes[name] = new_home(f"{name}-reused")
-                run_once(command, reused_homes[name], probe, logs, f"{name}-reused-warm-up")
+                run_once(programs[variant], reused_homes[name], probe, logs, f"{name}-reused-warm-up",
+                         **over(variant))
                 time.sleep(PAUSE_SECONDS)
         for round_number in range(args.runs):
             order = names if round_number % 2 == 0 else names[::-1]
             for profile in profiles:
                 for name in order:
                     label = f"{name}-{profile}-{round_number + 1}"
-                    home = reused_homes[name] if profile == "reused" else new_home(label)
-                    result = run_once(programs[name], home, probe, logs, label, **extra)
+                    home = reused_homes[base_of[name]] if profile == "reused" else new_home(label)
+                    result = run_once(programs[name], home, probe, logs, label, **extra, **over(name))
                     results[name][profile].append(result)
                     print_run(label, result)
                     time.sleep(PAUSE_SECONDS)
@@ -689,7 +845,9 @@ def main():
             for index, profile in enumerate(profiles):
                 for name in (names if index % 2 == 0 else names[::-1]):
                     label = f"{name}-{profile}-idle"
-                    home = reused_homes[name] if profile == "reused" else new_home(label)
+                    home = reused_homes[base_of[name]] if profile == "reused" else new_home(label)
+                    if network:
+                        network.use(lane_of[name])
                     result = run_long_idle(programs[name], home, probe, logs, label, args.idle_minutes)
                     long_idle[name][profile] = result
                     print(f"{label}: after {args.idle_minutes:g} min tree resident "
@@ -702,6 +860,8 @@ def main():
                     time.sleep(PAUSE_SECONDS)
     finally:
         probe.close()
+        if network:
+            network.close()
 
     summary = {name: {profile: summarise(runs) for profile, runs in by_profile.items()}
                for name, by_profile in results.items()}
@@ -716,8 +876,8 @@ def main():
 
     print()
     print("Breakdown, ms from exec: median (min\u2013max)")
-    table(["program", "profile", "main()", "web process", "window mapped", "first paint", "workspace request",
-           "workspace painted", "request \u2192 painted"],
+    table(["program", "profile", "main()", "web process", "window mapped", "first paint", "DNS", "connect",
+           "TLS done", "workspace request", "workspace painted", "request \u2192 painted"],
           [[name, profile] + [with_range(spread(results[name][profile], key)) for _, key in BREAKDOWN]
            for name in programs for profile in profiles])
     print()
@@ -749,36 +909,17 @@ def main():
                                   for _, key, unit, divisor in LONG_FIGURES]
                for name in programs for profile in profiles])
 
-    if len(programs) >= 2:
-        first, second = names[:2]
+    if len(base_programs) >= 2:
         document = {"measured": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                     "machine": args.machine, "runs": args.runs}
-        for profile in profiles:
-            document[profile] = ratio_figures(results[first][profile], results[second][profile], first, second,
-                                              FIGURES)
-            if args.idle_minutes > 0:
-                document[profile].update(ratio_figures(
-                    [long_idle[first][profile]], [long_idle[second][profile]], first, second, LONG_FIGURES,
-                    prefix=f"idle_{args.idle_minutes:g}_min_"))
-            summary.setdefault("paired_ratios", {})[profile] = {
-                key: ratios(results[first][profile], results[second][profile], key)[1]
-                for key in ("first_paint_ms", "painted_ms", "pss_kib", "tree_resident_kib")}
-        # Further programs (the floor with more of what the client does) are
-        # compared with the first program too.
-        for other in names[2:]:
-            document.setdefault("against", {})[other] = {
-                profile: ratio_figures(results[first][profile], results[other][profile], first, other, FIGURES)
-                for profile in profiles}
-        for other in names[1:]:
-            by_profile = document if other == second else document["against"][other]
-            print()
-            print(f"Ratios {first} / {other}: ratio of the medians; in brackets the median of the ratios of the "
-                  "two runs of each round, which a slow phase of the machine affects less:")
-            table(["figure"] + profiles,
-                  [[name.replace("_", " ")] + [
-                      f"{figure(by_profile[p][name]['ratio'], 2)} ({figure(by_profile[p][name]['paired'], 2)})"
-                      if name in by_profile[p] else "n/a" for p in profiles]
-                   for name in by_profile[profiles[0]]], fixed=1)
+        # Programs are compared at the same round-trip time only.
+        for rtt in rtts:
+            lane = [name for name in names if lane_of[name] == rtt]
+            ratios_of_lane = compare(lane, results, long_idle, profiles, args.idle_minutes, summary)
+            if rtt is None:
+                document.update(ratios_of_lane)
+            else:
+                document.setdefault("rtt_ms", {})[f"{rtt:g}"] = ratios_of_lane
         save()
         if args.ratios:
             Path(args.ratios).write_text(json.dumps(document, indent=1) + "\n")
