@@ -39,6 +39,8 @@ endpoint on 127.0.0.1 (--control-port), which no page is ever sent to:
   POST /reset            clear the request log, reports and commands; switches to default
   GET  /log?since=N      the request log (every request, also hanging ones)
   GET  /reports?since=N  what the pages reported
+  GET  /accepted?since=N connections accepted on the https ports: port and wall-clock time
+                         (seconds since the epoch), before the TLS handshake
   POST /command          {"page": ID, "code": JS} queue a command for one page
   POST /release          {"key": K, "end": "finish"|"cut"} ends the held download K (also one
                          that has not arrived yet)
@@ -105,6 +107,7 @@ class State:
         self.codes = {}  # authorization code -> the challenge it was issued for
         self.website = {}  # path on the product website -> the answer set by POST /website
         self.released = {}  # held download key -> "finish" or "cut"
+        self.accepted = []  # https connections: {"port", "time"}
 
     def add_log(self, entry):
         with self.changed:
@@ -467,6 +470,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                 return self.reply([dict(e) for e in state.log[since:]])
             if url.path == "/reports":
                 return self.reply(state.reports[since:])
+            if url.path == "/accepted":
+                return self.reply(state.accepted[since:])
         self.reply({"error": "unknown"}, 404)
 
     def do_POST(self):
@@ -516,10 +521,13 @@ class TLSServer(ThreadingHTTPServer):
     allow_reuse_address = True
     context: ssl.SSLContext | None = None
     connections: set
+    state: State
 
     def finish_request(self, request, client_address):
         try:
             if self.context is not None:
+                with self.state.changed:
+                    self.state.accepted.append({"port": self.server_address[1], "time": time.time()})
                 request = self.context.wrap_socket(request, server_side=True)
             self.connections.add(request)
             super().finish_request(request, client_address)
@@ -550,6 +558,7 @@ class Listeners:
         handler = type("Handler", (SiteHandler,), {"state": self.state, "port": port, "scheme": scheme})
         server = TLSServer((self.address, port), handler)
         server.connections = set()
+        server.state = self.state
         server.context = self.context if scheme == "https" else None
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
