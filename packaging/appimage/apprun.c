@@ -221,11 +221,13 @@ static int library_ok(const char* soname, char** wanted, size_t count) {
 }
 
 // 0 when every library is there and new enough, 1 after printing the first
-// failing library's line, 2 when the requirements cannot be read.
-static int check(const char* requirements) {
-    FILE* input = fopen(requirements, "re");
+// failing library's line, 2 when the requirements (open as fd, or -1 with
+// errno set; name for messages) cannot be read.
+static int check(int fd, const char* name) {
+    FILE* input = fd >= 0 ? fdopen(fd, "re") : NULL;
     if (input == NULL) {
-        fprintf(stderr, "AppRun: cannot read %s: %s\n", requirements, strerror(errno));
+        fprintf(stderr, "AppRun: cannot read %s: %s\n", name, strerror(errno));
+        if (fd >= 0) close(fd);
         return 2;
     }
     char* library = NULL;
@@ -288,11 +290,27 @@ static int own_folder(char* folder, size_t size) {
     return 0;
 }
 
-// 1 when both paths name the same folder, by device and inode.
-static int same_folder(const char* a, const char* b) {
-    struct stat one, other;
-    return stat(a, &one) == 0 && stat(b, &other) == 0 && S_ISDIR(one.st_mode) && one.st_dev == other.st_dev &&
-           one.st_ino == other.st_ino;
+// This program's folder, open: found by the path of its file, and taken only
+// if the AppRun in it is the very file running. Everything after goes
+// through the descriptor, so a folder put in its place later is never used.
+static int open_own_folder(const char* path) {
+    struct stat running, found;
+    int dirfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    if (stat("/proc/self/exe", &running) != 0 || fstatat(dirfd, "AppRun", &found, 0) != 0 ||
+        running.st_dev != found.st_dev || running.st_ino != found.st_ino) {
+        close(dirfd);
+        errno = ESTALE;
+        return -1;
+    }
+    return dirfd;
+}
+
+// 1 when path names the folder open as dirfd.
+static int names_folder(const char* path, int dirfd) {
+    struct stat named, held;
+    return stat(path, &named) == 0 && fstat(dirfd, &held) == 0 && S_ISDIR(named.st_mode) &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 int main(int argc, char** argv) {
@@ -302,7 +320,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
     char appdir[PATH_MAX];
-    if (own_folder(appdir, sizeof appdir) != 0) {
+    const int dirfd = own_folder(appdir, sizeof appdir) == 0 ? open_own_folder(appdir) : -1;
+    if (dirfd < 0) {
         fprintf(stderr, "AppRun: cannot find its own folder: %s\n", strerror(errno));
         return 127;
     }
@@ -311,16 +330,18 @@ int main(int argc, char** argv) {
     // started by its program): then they name that one, and the client would
     // restart and update the other file.
     const char* given = getenv("APPDIR");
-    if (given == NULL || !same_folder(given, appdir)) {
+    if (given == NULL || !names_folder(given, dirfd)) {
         setenv("APPDIR", appdir, 1);
         unsetenv("APPIMAGE");
     }
-    char requirements[PATH_MAX + 64], client[PATH_MAX + 64];
-    snprintf(requirements, sizeof requirements, "%s/usr/lib/tavik-desktop/host-requirements", appdir);
-    snprintf(client, sizeof client, "%s/usr/bin/tavik-desktop", appdir);
-    if (check(requirements) != 0) return 127;
-    argv[0] = client;
-    execv(client, argv);
-    fprintf(stderr, "AppRun: cannot run %s: %s\n", client, strerror(errno));
+    static const char requirements[] = "usr/lib/tavik-desktop/host-requirements",
+                      client[] = "usr/bin/tavik-desktop";
+    char requirements_path[PATH_MAX + sizeof requirements], client_path[PATH_MAX + sizeof client];
+    snprintf(requirements_path, sizeof requirements_path, "%s/%s", appdir, requirements);
+    snprintf(client_path, sizeof client_path, "%s/%s", appdir, client);
+    if (check(openat(dirfd, requirements, O_RDONLY | O_CLOEXEC), requirements_path) != 0) return 127;
+    argv[0] = client_path;
+    execveat(dirfd, client, argv, environ, 0);
+    fprintf(stderr, "AppRun: cannot run %s: %s\n", client_path, strerror(errno));
     return 127;
 }

@@ -26,22 +26,45 @@ size_t candidate_places(const char* places[3]) {
     return count;
 }
 
-int open_place(const char* path) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    // The owner of a folder may rename anything in it; anyone who may write
-    // to it may too, unless the sticky bit keeps them to their own entries.
-    const int sticky = (st.st_mode & S_ISVTX) != 0;
-    const int shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if ((st.st_uid != geteuid() && !(st.st_uid == 0 && sticky)) || (shared && !sticky)) {
+// No user but this one (and root) can rename or remove entries of the folder:
+// it is this user's or root's, and writable by nobody else unless sticky.
+static int only_ours_can_rename(const struct stat* st) {
+    const int sticky = (st->st_mode & S_ISVTX) != 0;
+    const int shared = (st->st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return S_ISDIR(st->st_mode) && (st->st_uid == geteuid() || st->st_uid == 0) && (!shared || sticky);
+}
+
+int open_place(const char* path, char resolved[PATH_MAX]) {
+    // Resolved once; from there each folder is opened from its parent's
+    // descriptor without following links, so what is checked is what is used.
+    if (realpath(path, resolved) == NULL || resolved[0] != '/') return -1;
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const char* rest = resolved + 1; fd >= 0;) {
+        // A folder on the way that another user could rename in would let
+        // them put a folder of their own under the place's name.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !only_ours_can_rename(&st)) break;
+        if (*rest == '\0') {
+            // The place itself must also keep others from making entries we
+            // could mistake for ours: this user's, or sticky like /tmp.
+            if (st.st_uid != geteuid() && (st.st_mode & S_ISVTX) == 0) break;
+            const int place = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            return place;
+        }
+        const char* slash = strchrnul(rest, '/');
+        char name[NAME_MAX + 1];
+        const size_t length = (size_t)(slash - rest);
+        if (length == 0 || length > NAME_MAX) break;
+        memcpy(name, rest, length);
+        name[length] = '\0';
+        const int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(fd);
-        return -1;
+        fd = next;
+        rest = *slash == '/' ? slash + 1 : slash;
     }
-    return fd;
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 int place_is_noexec(int place) {

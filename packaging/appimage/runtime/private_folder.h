@@ -12,9 +12,11 @@ size_t candidate_places(const char* places[3]);
 // Opens path as a place to work in, or returns -1 unless no other user can
 // rename or remove what this user makes there: the folder is this user's, or
 // root's with the sticky bit, and not writable by group or others without the
-// sticky bit. Elsewhere another user could swap the folder made there for one
-// of their own between its making and its use.
-int open_place(const char* path);
+// sticky bit; every folder above it is this user's or root's, writable by no
+// one else unless sticky. Elsewhere another user could swap the folder made
+// there for one of their own between its making and its use. resolved gets
+// the path without links, the one to name the folder by.
+int open_place(const char* path, char resolved[PATH_MAX]);
 
 // 1 when no program can be started from files under the place (noexec).
 int place_is_noexec(int place);

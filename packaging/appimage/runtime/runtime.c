@@ -47,6 +47,9 @@ __attribute__((section(".sha256_sig"), used)) static const char signature[1024];
 enum { kCannotRun = 127, kRefused = -1 };
 
 static const char* program = "AppImage";
+// The file running, whatever is at its path by now; the path is for APPIMAGE
+// and messages only.
+static const char self[] = "/proc/self/exe";
 static char last_fuse_message[512];
 
 static void complain(const char* format, ...) {
@@ -104,9 +107,10 @@ static int mount_image(sqfs_ll* ll, const char* const* places, size_t count, str
         .statfs = stfs_ll_op_statfs,
     };
     int place = -1;
+    char resolved[PATH_MAX];
     for (size_t i = 0; i < count && place < 0; ++i) {
-        place = open_place(places[i]);
-        if (place >= 0 && make_private_folder(place, places[i], "mount", &mount->folder) != 0) {
+        place = open_place(places[i], resolved);
+        if (place >= 0 && make_private_folder(place, resolved, "mount", &mount->folder) != 0) {
             close(place);
             place = -1;
         }
@@ -269,7 +273,7 @@ static int run_extracted(sqfs* fs, int place, const char* place_path, char** arg
 }
 
 static int run(const char* image, off_t offset, char** argv) {
-    sqfs_ll* ll = sqfs_ll_open(image, (size_t)offset);
+    sqfs_ll* ll = sqfs_ll_open(self, (size_t)offset);
     if (ll == NULL) {
         complain("%s holds no usable squashfs image at offset %lld", image, (long long)offset);
         return kCannotRun;
@@ -310,9 +314,10 @@ static int run(const char* image, off_t offset, char** argv) {
     // No FUSE here (no /dev/fuse, no fusermount3, mounting refused): run from
     // an extracted copy instead.
     for (size_t i = 0; i < count; ++i) {
-        int place = open_place(places[i]);
+        char resolved[PATH_MAX];
+        int place = open_place(places[i], resolved);
         if (place < 0) continue;
-        int status = run_extracted(&ll->fs, place, places[i], argv, &handled);
+        int status = run_extracted(&ll->fs, place, resolved, argv, &handled);
         close(place);
         if (status != kRefused) return status;
     }
@@ -327,7 +332,7 @@ static int extract_here(const char* image, off_t offset) {
     const char* target = "squashfs-root";
     sqfs fs;
     sqfs_fd_t fd;
-    if (sqfs_fd_open(image, &fd, false) != SQFS_OK || sqfs_init(&fs, fd, (size_t)offset) != SQFS_OK) {
+    if (sqfs_fd_open(self, &fd, false) != SQFS_OK || sqfs_init(&fs, fd, (size_t)offset) != SQFS_OK) {
         complain("%s holds no usable squashfs image at offset %lld", image, (long long)offset);
         return 1;
     }
@@ -349,8 +354,8 @@ int main(int argc, char** argv) {
         const char* slash = strrchr(argv[0], '/');
         program = slash != NULL ? slash + 1 : argv[0];
     }
-    char* image = realpath("/proc/self/exe", NULL);
-    int fd = image != NULL ? open(image, O_RDONLY | O_CLOEXEC) : -1;
+    char* image = realpath(self, NULL);
+    int fd = image != NULL ? open(self, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
         complain("cannot open its own file: %s", strerror(errno));
         return kCannotRun;
