@@ -1,5 +1,6 @@
 #include "shell/download_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -52,6 +53,25 @@ std::string random_folder_name() {
     for (unsigned char byte : bytes)
         name += kAlphabet[byte % kAlphabet.size()];
     return name;
+}
+
+// True when the folder `dir_fd` holds no entry; false too when it cannot be read.
+bool is_empty_folder(int dir_fd) {
+    // A description of its own: reading moves the offset, which `dir_fd` shares with its copies.
+    UniqueFd own(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = own ? fdopendir(own.get()) : nullptr;
+    if (listing == nullptr) return false;
+    own.release();  // the listing owns it now
+    bool empty = true;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    closedir(listing);
+    return empty;
 }
 
 // Removes `name` from `dir_fd` if it is still the file `created` (someone who
@@ -131,6 +151,27 @@ void remove_partial_folder(int folder_fd, const std::string& folder_name, int di
     }
 }
 
+std::expected<UniqueFd, std::string> open_new_partial_folder(int folder_fd, const std::string& folder_name) {
+    UniqueFd dir(openat(folder_fd, folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made {};
+    if (!dir || fstat(dir.get(), &made) != 0) return std::unexpected(os_error("cannot open it", errno));
+    // Between the mkdir and the open another user who can write the download
+    // folder may have renamed any folder there to this name, a folder of the
+    // user's among them: only one that is exactly what the mkdir made is
+    // taken, so that removing the transfer's names in it later never meets a
+    // file of the user's. Nothing in a refused one is touched.
+    // A mkdir with mode 0700 never gives group or other bits, whatever the
+    // umask or default ACL (a setgid download folder adds only its setgid).
+    if (made.st_uid != geteuid() || (made.st_mode & 0077) != 0 || !is_empty_folder(dir.get())) {
+        return std::unexpected("the new folder was replaced");
+    }
+    // A umask that takes the owner's own bits.
+    if ((made.st_mode & 07777) != 0700 && fchmod(dir.get(), 0700) != 0) {
+        return std::unexpected(os_error("cannot open it", errno));
+    }
+    return dir;
+}
+
 std::expected<PartialDownload, std::string> PartialDownload::create(const std::string& folder,
                                                                     const std::string& name) {
     PartialDownload partial;
@@ -146,23 +187,16 @@ std::expected<PartialDownload, std::string> PartialDownload::create(const std::s
             return std::unexpected(os_error("cannot write in " + folder, errno));
         }
     }
-    partial.dir_fd_.reset(openat(partial.folder_fd_.get(), partial.folder_name_.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto opened = open_new_partial_folder(partial.folder_fd_.get(), partial.folder_name_);
+    if (!opened) return std::unexpected("cannot write in " + folder + ": " + opened.error());
+    partial.dir_fd_ = std::move(*opened);
     struct stat made {};
-    if (!partial.dir_fd_ || fstat(partial.dir_fd_.get(), &made) != 0) {
+    if (fstat(partial.dir_fd_.get(), &made) != 0)
         return std::unexpected(os_error("cannot write in " + folder, errno));
-    }
-    // Between the mkdir and the open another user may have put a folder of
-    // theirs under the name: nothing in it is touched.
-    if (made.st_uid != geteuid())
-        return std::unexpected("cannot write in " + folder + ": the folder was replaced");
     const auto fail = [&](const std::string& reason) {
         partial.discard();
         return std::unexpected(reason);
     };
-    if ((made.st_mode & 07777) != 0700 && fchmod(partial.dir_fd_.get(), 0700) != 0) {
-        return fail(os_error("cannot write in " + folder, errno));
-    }
 
     partial.lock_fd_.reset(openat(partial.dir_fd_.get(), partial_lock_name,
                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

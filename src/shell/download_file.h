@@ -72,6 +72,13 @@ private:
     UniqueFd lock_fd_;
 };
 
+// Opens the folder `folder_name` of `folder_fd` that a mkdirat with mode 0700
+// has just made, and makes sure it is that one: a private, empty folder of
+// this user's (mode 0700 once opened). Another user who can write the folder
+// may have put any folder there under the name meanwhile; such a one is
+// refused and left as it is. Error: what was wrong.
+std::expected<UniqueFd, std::string> open_new_partial_folder(int folder_fd, const std::string& folder_name);
+
 // Removes, by the names a client makes there, the files in the partial
 // folder `dir_fd` that holds the transfer `file_name` (empty: none), then the
 // folder from `folder_fd` if `folder_name` there is still this folder.

@@ -1,5 +1,6 @@
 #include "shell/download_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 using tavik::shell::PartialDownload;
+using tavik::shell::UniqueFd;
 
 namespace {
 
@@ -193,6 +195,55 @@ TEST_F(DownloadFolder, APartialFolderSwappedForALinkLeadsNowhereElse) {
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(read(fs::path(folder_) / "report.csv"), "downloaded");
     EXPECT_EQ(contents(victim_), victim) << "nothing in the linked folder changed";
+}
+
+// Between making its folder and opening it, the client may find another
+// folder under the name: another user who can write the download folder
+// renamed one there. Only the empty private folder a mkdir makes is taken.
+TEST_F(DownloadFolder, OnlyTheFolderJustMadeIsTakenAsAPartialFolder) {
+    const fs::path made = fs::path(folder_) / ".tavik-partial-NEWONE";
+    const auto open = [&] {
+        UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return tavik::shell::open_new_partial_folder(folder.get(), made.filename().string());
+    };
+    const auto mode = [&] {
+        struct stat info {};
+        EXPECT_EQ(lstat(made.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
+
+    // A folder of the user's that holds a file of the transfer's name.
+    const auto victim = make_victim();
+    fs::permissions(victim_, fs::perms::owner_all);
+    fs::rename(victim_, made);
+    EXPECT_FALSE(open());
+    EXPECT_EQ(contents(made), victim);
+    EXPECT_EQ(mode(), 0700u);
+    fs::rename(made, victim_);
+
+    // An empty one that others may use: what they put in it later would be
+    // taken for the engine's files.
+    fs::create_directory(made);
+    fs::permissions(made, fs::perms::owner_all | fs::perms::others_all);
+    EXPECT_FALSE(open());
+    EXPECT_EQ(mode(), 0707u);  // left as it is
+    fs::remove(made);
+
+    // A link to an empty private folder: not followed.
+    const fs::path empty = fs::path(root_) / "empty";
+    fs::create_directory(empty);
+    fs::permissions(empty, fs::perms::owner_all);
+    fs::create_directory_symlink(empty, made);
+    EXPECT_FALSE(open());
+    fs::remove(made);
+
+    // What a mkdir with mode 0700 makes, under a umask that takes the owner's
+    // write bit too: taken, and private and writable.
+    fs::create_directory(made);
+    fs::permissions(made, fs::perms::owner_read | fs::perms::owner_exec);
+    auto taken = open();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(mode(), 0700u);
 }
 
 TEST_F(DownloadFolder, ATransferThatIsNotAPlainFileIsNotPlaced) {
