@@ -61,12 +61,22 @@ bool unwanted(char32_t c) {
         case G_UNICODE_PARAGRAPH_SEPARATOR:
             return true;
         default:
-            return false;
+            break;
     }
+    // The rest of Unicode's default-ignorable characters, which text shows as
+    // nothing though they are marks or unassigned: the combining grapheme
+    // joiner, Khmer inherent vowels, Mongolian and other variation selectors,
+    // and the reserved ranges beside them.
+    return c == 0x034F || (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
+           (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
-// Spaces other than the plain one (no-break, wide, thin, ...) read as one.
+// Spaces other than the plain one (no-break, wide, thin, ...) read as one, and
+// so do the letters and symbols that show as blank space: the Hangul fillers
+// and the empty Braille pattern (a run of U+3164 between "invoice.pdf" and
+// ".exe" hides the real extension as well as spaces do).
 bool other_space(char32_t c) {
+    if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800) return true;
     return c != ' ' && g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
 }
 

@@ -14,9 +14,10 @@ inline constexpr std::size_t max_download_name_bytes = 200;
 
 // One file name made from an untrusted suggestion: only the part after the
 // last '/' or '\', invalid UTF-8, control characters, line and paragraph
-// separators and invisible format characters (text direction marks, zero-width
-// spaces, ...) replaced by '_', every other kind of space a plain space and
-// each run of spaces one space, no leading dots or spaces, no trailing spaces, at most
+// separators and the other characters that show as nothing (text direction
+// marks, zero-width spaces, variation selectors, ...) replaced by '_', every
+// other kind of space and the blank fillers a plain space and each run of
+// spaces one space, no leading dots or spaces, no trailing spaces, at most
 // max_download_name_bytes bytes cut on a character boundary (the extension
 // kept where it is short), and "download" when nothing is left.
 std::string sanitize_download_name(std::string_view suggested);

@@ -63,11 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"word\u2060joiner\u2064.txt", "word_joiner_.txt"},
         NameCase{"mongolian\u180Eseparator", "mongolian_separator"},
         NameCase{"tag\U000E0041\U000E007F.txt", "tag__.txt"},  // invisible tag characters
+        // Marks and reserved characters that show as nothing.
+        NameCase{"cgj\u034F.txt", "cgj_.txt"}, NameCase{"vs\uFE0F\U000E0100.txt", "vs__.txt"},
+        NameCase{"khmer\u17B4mongolian\u180B.txt", "khmer_mongolian_.txt"},
+        NameCase{"reserved\uFFF0\U000E0FFF.txt", "reserved__.txt"},
         // Other spaces are plain spaces, and a run of them one space.
         NameCase{"no\u00A0break.txt", "no break.txt"},
         NameCase{"wide\u3000space\u2003em\u202Fnarrow.txt", "wide space em narrow.txt"},
         NameCase{"invoice.pdf" + std::string(60, ' ') + ".exe", "invoice.pdf .exe"},
-        NameCase{"a \u00A0\u2009\u205F b.txt", "a b.txt"},
+        // Letters and symbols drawn as blank space are spaces too.
+        NameCase{"invoice.pdf \u3164\u3164\u3164\uFFA0\u115F\u1160\u2800.exe", "invoice.pdf .exe"},
+        NameCase{"\u3164report.csv\u2800", "report.csv"}, NameCase{"a \u00A0\u2009\u205F b.txt", "a b.txt"},
         NameCase{"\u00A0\u3000report.csv\u2002", "report.csv"},  // none in front or at the end
         NameCase{"\u00A0.bashrc", "bashrc"}));
 
