@@ -1,6 +1,7 @@
 #include "core/setup.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/configuration.h"
 #include "config/default_icon.h"
@@ -12,6 +13,7 @@
 #include "launch/recovery.h"
 #include "shell/after_start_up.h"
 #include "shell/context_menu.h"
+#include "shell/opening_state.h"
 #include "shell/release_pages.h"
 #include "shell/window.h"
 #include "updates/updates.h"
@@ -51,19 +53,16 @@ bool receives_dropped_files(const url::Url& url) {
     return is_production_url(url) && !url.has_credentials();
 }
 
-}  // namespace
-
-std::expected<void, std::string> setup(shell::Application& app) {
-    const config::WindowRecord* entry = app.context().configuration.window(config::main_window_label);
-    if (entry == nullptr) return std::unexpected(std::string("Missing Tavik window"));
-    auto hosted = validate_hosted_url(entry->url);
-    if (!hosted) return std::unexpected(hosted.error());
+// Everything that needs the engine: its context takes a few hundred
+// milliseconds to make, so this runs once the window is on screen.
+std::expected<void, std::string> build_window(shell::Application& app, const config::WindowRecord& entry,
+                                              const url::Url& hosted, shell::OpeningWindow opening) {
     const url::Url& launch_url = launch::page_url();
 
     shell::AppHandle handle = app.handle();
-    auto window = shell::WindowBuilder(app, *entry)
+    auto window = shell::WindowBuilder(app, entry)
                       .asset_page("launch.html")
-                      .initialization_script(launch::initialization_script(launch_url, *hosted))
+                      .initialization_script(launch::initialization_script(launch_url, hosted))
                       .on_navigation([rule = NavigationRule(launch_url)](const url::Url& url) {
                           return rule.allows(url);
                       })
@@ -71,10 +70,11 @@ std::expected<void, std::string> setup(shell::Application& app) {
                           if (auto opener = handle.service<shell::Opener>()) handle_new_window(url, *opener);
                       })
                       .file_drops(receives_dropped_files)
+                      .opening_window(opening)
                       .build();
     if (!window) return std::unexpected(window.error());
     shell::install_context_menu((*window)->web_view(),
-                                {shell::developer_tools_enabled(*entry), new_window_goes_to_browser});
+                                {shell::developer_tools_enabled(entry), new_window_goes_to_browser});
     if (auto installed = launch::install_recovery(**window, launch_url); !installed) {
         return std::unexpected(installed.error());
     }
@@ -88,6 +88,31 @@ std::expected<void, std::string> setup(shell::Application& app) {
     shell::after_start_up((*window)->web_view(), shell::kClientStartUp,
                           [] { shell::release_resident_pages(config::default_icon().rgba); });
     updates::start(handle);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(shell::Application& app) {
+    const config::WindowRecord* entry = app.context().configuration.window(config::main_window_label);
+    if (entry == nullptr) return std::unexpected(std::string("Missing Tavik window"));
+    auto hosted = validate_hosted_url(entry->url);
+    if (!hosted) return std::unexpected(hosted.error());
+
+    // On screen at once with the launch page's opening state drawn natively;
+    // the rest of the start follows its first frame.
+    shell::OpeningWindow opening = shell::show_opening_window(*entry);
+    shell::after_first_frame(
+        opening.window, [handle = app.handle(), entry = *entry, hosted = *hosted, opening] {
+            handle.run_on_main([entry, hosted, opening](shell::Application& app) {
+                if (auto built = build_window(app, entry, hosted, opening); !built) {
+                    // As a failed setup step ends the start.
+                    std::fprintf(stderr, "Tavik could not start: setup failed: %s\n", built.error().c_str());
+                    std::fflush(stderr);
+                    std::_Exit(101);
+                }
+            });
+        });
     return {};
 }
 

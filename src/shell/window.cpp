@@ -15,6 +15,7 @@
 #include "shell/download_policy.h"
 #include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
+#include "shell/opening_state.h"
 #include "shell/user_script.h"
 #include "shell/web_context.h"
 #include "shell/web_permissions.h"
@@ -145,7 +146,23 @@ GObjectPtr<WebKitSettings> web_settings(const config::WindowRecord& record) {
     return settings;
 }
 
+// Closing the window before its web view exists would leave the builder
+// nothing to build into; the request is dropped for that moment.
+gboolean hold_close(GtkWidget*, GdkEvent*, gpointer) {
+    return TRUE;
+}
+
 }  // namespace
+
+OpeningWindow show_opening_window(const config::WindowRecord& record) {
+    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    apply_record(window, record);
+    GtkOverlay* overlay = add_opening_state(window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(hold_close), nullptr);
+    gtk_widget_show_all(GTK_WIDGET(window));
+    gtk_window_present(window);
+    return {window, overlay};
+}
 
 std::string asset_url(std::string_view path) {
     return std::string(config::embedded_asset_scheme) + "://localhost/" + std::string(path);
@@ -245,6 +262,11 @@ WindowBuilder& WindowBuilder::file_drops(FileDropRule rule) {
     return *this;
 }
 
+WindowBuilder& WindowBuilder::opening_window(OpeningWindow shown) {
+    opening_ = shown;
+    return *this;
+}
+
 std::expected<Window*, std::string> WindowBuilder::build() {
     if (app_.window(record_.label) != nullptr) {
         return std::unexpected("a window labelled " + record_.label + " already exists");
@@ -269,9 +291,16 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     GdkRGBA background{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
     webkit_web_view_set_background_color(view, &background);
 
-    auto* gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    apply_record(gtk_window, record_);
-    gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+    GtkWindow* gtk_window = opening_.window;
+    if (gtk_window != nullptr) {
+        g_signal_handlers_disconnect_by_func(gtk_window, reinterpret_cast<gpointer>(hold_close), nullptr);
+        gtk_container_add(GTK_CONTAINER(opening_.overlay), GTK_WIDGET(view));
+        hand_over_when_painted(opening_.overlay, view, content.get(), start_url_);
+    } else {
+        gtk_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        apply_record(gtk_window, record_);
+        gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+    }
 
     // The handlers go with the web view, whose signals use them.
     auto* handlers = new Handlers{std::move(on_navigation_), std::move(on_new_window_)};

@@ -75,6 +75,17 @@ private:
     WindowEventHandler on_event_;
 };
 
+// A window record's GTK window put on screen before its web view exists,
+// showing the launch page's opening state natively (shell/opening_state.h).
+struct OpeningWindow {
+    GtkWindow* window = nullptr;
+    GtkOverlay* overlay = nullptr;  // the web view goes in here
+};
+
+// Shows the window at once; closing it is held back until a WindowBuilder
+// given it has built the window.
+OpeningWindow show_opening_window(const config::WindowRecord& record);
+
 // Decides a navigation the web view is about to make: true lets it happen.
 using NavigationHandler = std::function<bool(const url::Url&)>;
 // Told about every new-window request; the request itself is always refused.
@@ -93,6 +104,9 @@ public:
     // Pages the rule admits get files dropped from other programs, where the
     // record enables drops; without a rule drops stay the engine's.
     WindowBuilder& file_drops(FileDropRule rule);
+    // Builds into a window already on screen instead of a new one; its opening
+    // state goes once the web view has painted.
+    WindowBuilder& opening_window(OpeningWindow shown);
 
     // Creates the window hidden and starts loading its page.
     std::expected<Window*, std::string> build();
@@ -105,6 +119,7 @@ private:
     NavigationHandler on_navigation_;
     NewWindowHandler on_new_window_;
     FileDropRule file_drop_rule_;
+    OpeningWindow opening_;
 };
 
 // The URL at which the shell serves an embedded asset path.
