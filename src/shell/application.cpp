@@ -109,9 +109,10 @@ void AppHandle::restart() const {
         std::string path = appimage ? *appimage : std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
         // The new program knows nothing of this one's children and files: the
         // engine's helpers end (and are reaped) here, and only standard input,
-        // output and error pass on.
+        // output and error pass on, with no signal ignored or blocked.
         end_helper_processes(is_engine_helper, kHelperGrace);
         close_descriptors_on_exec();
+        restore_default_signals();
         char* argv[] = {path.data(), nullptr};
         execv(path.c_str(), argv);
         std::fprintf(stderr, "Could not restart Tavik\n");

@@ -30,4 +30,11 @@ void end_helper_processes(const std::function<bool(std::string_view command_line
 // with standard input, output and error only.
 void close_descriptors_on_exec();
 
+// Sets every ignored signal back to its default action and unblocks every
+// signal in the calling thread. Both survive exec, so a signal this process
+// ignores (the engine ignores SIGPIPE) would stay ignored in the next program
+// and in all it starts. Last before exec: from here on the other threads see
+// the default actions too.
+void restore_default_signals();
+
 }  // namespace tavik::shell

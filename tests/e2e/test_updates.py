@@ -150,6 +150,16 @@ def children_of(pid):
     return found
 
 
+def signal_state(pid):
+    lines = Path(f"/proc/{pid}/status").read_text().splitlines()
+    return [line for line in lines if line.startswith(("SigBlk:", "SigIgn:"))]
+
+
+def environment_of(pid):
+    variables = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    return dict(v.decode(errors="replace").split("=", 1) for v in variables if b"=" in v)
+
+
 class AppImageCopy(Client):
     """One start of this test's own copy of the AppImage, or of a program inside it; `variables`
     sets environment variables for it (None removes one)."""
@@ -308,12 +318,18 @@ class Updates(unittest.TestCase):
         # Helpers the old client left would be dead by now, and unreaped.
         time.sleep(QUIET_SECONDS)
         # Besides standard input, output and error the runtime holds what it opens itself: its
-        # image (the AppImage file) and the FUSE device it serves the mount through.
-        own = {"/dev/fuse", str(self.appimage.resolve())}
+        # image (the AppImage file), the FUSE device it serves the mount through, and the mount
+        # point it made (APPDIR, as it told the new client) and the folder it made it in.
+        (restarted,) = [pid for pid, _, name in children_of(process) if name == "tavik-desktop"]
+        appdir = environment_of(restarted)["APPDIR"]
+        own = {"/dev/fuse", str(self.appimage.resolve()), appdir, os.path.dirname(appdir)}
         descriptors = {int(fd): os.readlink(f"/proc/{process}/fd/{fd}") for fd in os.listdir(f"/proc/{process}/fd")}
         self.assertTrue({0, 1, 2} <= descriptors.keys(), descriptors)
         self.assertEqual({fd: target for fd, target in descriptors.items() if fd > 2 and target not in own}, {},
                          descriptors)
+        # Nor a blocked or ignored signal of the old client's: the restarted runtime's signal
+        # state is that of the runtime the test started.
+        self.assertEqual(signal_state(process), signal_state(client.process.pid))
         children = children_of(process)
         self.assertEqual([child for child in children if child[1] == "Z"], [], children)
         self.assertEqual(self.appimage.read_bytes(), release.read_bytes())
@@ -343,13 +359,13 @@ class Updates(unittest.TestCase):
         }
         for name, (binary, variables) in starts.items():
             with self.subTest(name):
-                since, _ = self.server.cursor()
+                logged, reported = self.server.cursor()
                 client = self.start("update-extracted", binary=binary, variables=variables)
-                self.server.wait_load(since, host="app.tavik.app")
+                self.server.wait_load(reported, host="app.tavik.app")
                 self.assert_quiet(client)
                 client.stop()
                 # As for a client that is no AppImage at all: no check, and nothing to say.
-                self.assertEqual(self.server.requests(since, host="tavik.app", path=FEED), [])
+                self.assertEqual(self.server.requests(logged, host="tavik.app", path=FEED), [])
                 self.assertNotIn(CHECK_FAILED, client.output())
                 self.assertEqual(foreign.read_bytes(), before)
         self.assertEqual(self.server.requests(host="tavik.app", path=RELEASE), [])

@@ -17,6 +17,7 @@
 using tavik::shell::close_descriptors_on_exec;
 using tavik::shell::end_helper_processes;
 using tavik::shell::is_engine_helper;
+using tavik::shell::restore_default_signals;
 
 namespace {
 
@@ -85,7 +86,7 @@ void start_child(const char* name, bool ignores_sigterm) {
 
 }  // namespace
 
-TEST(ProcessHandover, TheNextProgramStartsWithoutHelpersOrDescriptors) {
+TEST(ProcessHandover, TheNextProgramStartsWithoutHelpersDescriptorsOrSignalState) {
     int exec_seen[2];
     ASSERT_EQ(pipe2(exec_seen, O_CLOEXEC), 0);
     const pid_t client = fork();
@@ -96,6 +97,14 @@ TEST(ProcessHandover, TheNextProgramStartsWithoutHelpersOrDescriptors) {
         // child that is no helper (a program it opened for the user).
         dup2(open("/dev/null", O_RDONLY), 7);
         dup2(open("/dev/urandom", O_RDONLY), 14);
+        // Signals ignored and blocked, as in an engine's process.
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigaddset(&blocked, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         start_child("/opt/engine/helper", false);
         start_child("/opt/engine/deaf-helper", true);
         start_child("user-program", false);
@@ -105,6 +114,7 @@ TEST(ProcessHandover, TheNextProgramStartsWithoutHelpersOrDescriptors) {
         waitid(P_PID, ended, &info, WEXITED | WNOWAIT);  // a zombie, not reaped
         end_helper_processes([](std::string_view line) { return line.starts_with("/opt/engine/"); }, 300ms);
         close_descriptors_on_exec();
+        restore_default_signals();
         execl("/bin/sleep", "next-program", "60", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -118,6 +128,9 @@ TEST(ProcessHandover, TheNextProgramStartsWithoutHelpersOrDescriptors) {
     for (int i = 0; i < 500 && numbers_in(fds) != std::set<int>{0, 1, 2}; ++i)
         usleep(10000);
     EXPECT_EQ(numbers_in(fds), (std::set<int>{0, 1, 2}));
+    const std::string status = read_file("/proc/" + std::to_string(client) + "/status");
+    EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
     // Only the user's program is left, running; no helper, no zombie.
     const auto children = children_of(client);
     ASSERT_EQ(children.size(), 1u);
