@@ -99,6 +99,13 @@ void AppHandle::exit(int status) const {
 
 void AppHandle::restart() const {
     post_to_main([core = core_] {
+        // Web content first, at once: a web process that outlives the network
+        // process fails its loads in flight, and the engine reports each on
+        // standard error as an internal error of its own.
+        for (const auto& window : core->windows) {
+            if (!window->destroyed() && window->web_view() != nullptr)
+                webkit_web_view_terminate_web_process(window->web_view());
+        }
         close_everything(*core);
         // An AppImage runs from a mount that changes per start; its own file
         // is what starts the (possibly replaced) program again. The same rule
