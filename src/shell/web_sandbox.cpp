@@ -30,7 +30,19 @@ namespace tavik::shell {
 
 namespace {
 
-using ProbeResult = std::expected<void, std::string>;
+using ProbeResult = std::expected<void, SandboxProbeFailure>;
+
+std::unexpected<SandboxProbeFailure> failure(std::string reason) {
+    return std::unexpected(SandboxProbeFailure{std::move(reason), false});
+}
+
+// The signals a process gets from outside rather than from its own fault: the
+// out-of-memory killer's, a user's or another program's. A crash (SIGSEGV,
+// SIGABRT, a seccomp filter's SIGSYS) is bubblewrap failing by itself.
+bool sent_from_outside(int signal) {
+    return signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP ||
+           signal == SIGQUIT;
+}
 
 // A working bubblewrap finishes in tens of milliseconds; past this the probe
 // stops waiting and the client starts without the sandbox.
@@ -68,7 +80,7 @@ std::string first_line(std::string_view text) {
 ProbeResult run_quietly(std::vector<std::string> args) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return std::unexpected(std::string("no pipe for bubblewrap: ") + std::strerror(errno));
+        return failure(std::string("no pipe for bubblewrap: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -85,7 +97,7 @@ ProbeResult run_quietly(std::vector<std::string> args) {
     close(pipe_fds[1]);
     if (spawn_error != 0) {
         close(pipe_fds[0]);
-        return std::unexpected(args[0] + " could not be started: " + std::strerror(spawn_error));
+        return failure(args[0] + " could not be started: " + std::strerror(spawn_error));
     }
 
     // The pipe closes when bubblewrap and everything inside it have ended.
@@ -118,14 +130,15 @@ ProbeResult run_quietly(std::vector<std::string> args) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timed_out)
-        return std::unexpected("bubblewrap did not finish within " + std::to_string(kProbeTimeoutMs / 1000) +
-                               " seconds");
+        return failure("bubblewrap did not finish within " + std::to_string(kProbeTimeoutMs / 1000) +
+                       " seconds");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    const bool from_outside = WIFSIGNALED(status) && sent_from_outside(WTERMSIG(status));
     std::string said = first_line(output);
-    if (!said.empty()) return std::unexpected(said);
-    if (WIFSIGNALED(status))
-        return std::unexpected("bubblewrap was ended by signal " + std::to_string(WTERMSIG(status)));
-    return std::unexpected("bubblewrap ended with status " + std::to_string(WEXITSTATUS(status)));
+    if (said.empty())
+        said = WIFSIGNALED(status) ? "bubblewrap was ended by signal " + std::to_string(WTERMSIG(status))
+                                   : "bubblewrap ended with status " + std::to_string(WEXITSTATUS(status));
+    return std::unexpected(SandboxProbeFailure{std::move(said), from_outside});
 }
 
 // --- the engine's fatal launch error --------------------------------------
@@ -179,8 +192,9 @@ void restart_after_launch_failure(const std::string& message) {
         std::string broken;
         if (names_bus_proxy(message)) {
             broken = message;
-        } else if (auto probe = probe_web_sandbox(launch->runtime_dir); !probe) {
-            broken = probe.error();
+        } else if (auto probe = probe_sandbox(launch->runtime_dir);
+                   !probe && !probe.error().ended_from_outside) {
+            broken = probe.error().reason;
         }
         if (!broken.empty()) {
             next.sandbox = false;
@@ -237,14 +251,13 @@ std::expected<void, std::string> check_runtime_dir(const std::string& path) {
     return {};
 }
 
-std::expected<void, std::string> probe_web_sandbox(const std::string& runtime_dir,
-                                                   const SandboxTools& tools) {
+std::expected<void, SandboxProbeFailure> probe_sandbox(const std::string& runtime_dir,
+                                                       const SandboxTools& tools) {
     if (access(tools.bwrap.c_str(), X_OK) != 0)
-        return std::unexpected("bubblewrap cannot be run: " + tools.bwrap + ": " + std::strerror(errno));
+        return failure("bubblewrap cannot be run: " + tools.bwrap + ": " + std::strerror(errno));
     if (access(tools.dbus_proxy.c_str(), X_OK) != 0)
-        return std::unexpected("xdg-dbus-proxy cannot be run: " + tools.dbus_proxy + ": " +
-                               std::strerror(errno));
-    if (auto usable = check_runtime_dir(runtime_dir); !usable) return usable;
+        return failure("xdg-dbus-proxy cannot be run: " + tools.dbus_proxy + ": " + std::strerror(errno));
+    if (auto usable = check_runtime_dir(runtime_dir); !usable) return failure(usable.error());
     // The namespaces and the start of the layout the engine gives its web
     // processes and its D-Bus proxy: a private /proc in a new PID namespace,
     // the runtime folder among the /var symlinks and bound back in, and the
@@ -265,6 +278,12 @@ std::expected<void, std::string> probe_web_sandbox(const std::string& runtime_di
                         tools.dbus_proxy, "--version"});
 }
 
+std::expected<void, std::string> probe_web_sandbox(const std::string& runtime_dir,
+                                                   const SandboxTools& tools) {
+    if (auto probe = probe_sandbox(runtime_dir, tools); !probe) return std::unexpected(probe.error().reason);
+    return {};
+}
+
 void prepare_web_sandbox() {
     Startup& state = startup();
     if (state.prepared) return;
@@ -280,7 +299,7 @@ void prepare_web_sandbox() {
     state.probe = promise->get_future();
     try {
         std::thread([promise, runtime_dir = launch->runtime_dir] {
-            promise->set_value(probe_web_sandbox(runtime_dir));
+            promise->set_value(probe_sandbox(runtime_dir));
         }).detach();
     } catch (const std::system_error&) {
         state.probe = {};  // probed when the web context is made instead
@@ -296,14 +315,17 @@ bool use_web_sandbox() {
         launch->lost_starts = state.marker->lost_starts;
     } else {
         const ProbeResult result =
-            state.probe.valid() ? state.probe.get() : probe_web_sandbox(launch->runtime_dir);
-        if (result) {
+            state.probe.valid() ? state.probe.get() : probe_sandbox(launch->runtime_dir);
+        // A bubblewrap ended from outside says nothing about the sandbox: it
+        // stays on, and should the engine's launch fail too, the restart
+        // decides with a probe of its own.
+        if (result || result.error().ended_from_outside) {
             sandbox = true;
         } else {
             std::fprintf(stderr,
                          "Tavik: the web content sandbox is not available on this system (%s); web pages run "
                          "without it\n",
-                         one_line(result.error()).c_str());
+                         one_line(result.error().reason).c_str());
         }
     }
     // The session bus connection exists by now when the client has one (the

@@ -9,8 +9,8 @@
 // the sandbox's layout first; and should the engine still fail, its fatal log
 // message is caught and the client starts itself again in its own place
 // (shell/restart_in_place.h): without the sandbox when the sandbox is what
-// failed (the probe fails now, or the engine names the sandbox's D-Bus
-// proxy), otherwise with it, on the launch page's retry view. Either way the
+// failed (bubblewrap fails the probe by itself now, or the engine names the
+// sandbox's D-Bus proxy), otherwise with it, on the launch page's retry view. Either way the
 // user gets a working window and one line on standard error.
 #pragma once
 
@@ -36,6 +36,17 @@ std::expected<void, std::string> check_runtime_dir(const std::string& path);
 // The error is one line saying why, bubblewrap's own complaint where it gave one.
 std::expected<void, std::string> probe_web_sandbox(const std::string& runtime_dir,
                                                    const SandboxTools& tools = {});
+
+// The same probe, and whether bubblewrap was ended from outside (SIGKILL,
+// SIGTERM and the like: the out-of-memory killer, another process). Such an
+// end says nothing about the sandbox, which is turned off only when bubblewrap
+// fails by itself: it refuses, crashes or cannot be run.
+struct SandboxProbeFailure {
+    std::string reason;
+    bool ended_from_outside = false;
+};
+std::expected<void, SandboxProbeFailure> probe_sandbox(const std::string& runtime_dir,
+                                                       const SandboxTools& tools = {});
 
 // At the very start of the process, on the main thread, before any other
 // thread exists: installs the catcher of the engine's fatal launch error and

@@ -13,6 +13,7 @@
 #include <vector>
 
 using tavik::shell::check_runtime_dir;
+using tavik::shell::probe_sandbox;
 using tavik::shell::probe_web_sandbox;
 using tavik::shell::SandboxTools;
 
@@ -153,6 +154,39 @@ TEST(SandboxProbe, ABubblewrapThatRefusesFailsTheProbeWithItsOwnFirstLine) {
     }
     // The same folder and tools with a bubblewrap that agrees: the probe passes.
     EXPECT_TRUE(probe_web_sandbox(dir.path(), {succeeds, succeeds}));
+}
+
+// Only a bubblewrap that fails by itself may turn the sandbox off; one that
+// another process or the out-of-memory killer ends says nothing about it.
+TEST(SandboxProbe, ABubblewrapEndedFromOutsideIsToldFromOneThatFails) {
+    TempDir dir("/tmp");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string succeeds = dir.path() + "/succeeds";
+    write_file(succeeds, "#!/bin/sh\nexit 0\n", kExecutable);
+    struct Case {
+        std::string script;
+        bool from_outside;
+    };
+    const std::vector<Case> cases = {
+        {"kill -KILL $$", true},
+        {"kill -TERM $$", true},
+        {"kill -SEGV $$", false},
+        {"kill -SYS $$", false},
+        {"echo 'bwrap: Creating new namespace failed' >&2; exit 1", false},
+        {"exit 1", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string bwrap = dir.path() + "/bwrap-" + std::to_string(n++);
+        write_file(bwrap, "#!/bin/sh\n" + c.script + "\n", kExecutable);
+        auto result = probe_sandbox(dir.path(), {bwrap, succeeds});
+        ASSERT_FALSE(result) << c.script;
+        EXPECT_EQ(result.error().ended_from_outside, c.from_outside)
+            << c.script << ": " << result.error().reason;
+    }
+    auto missing = probe_sandbox(dir.path(), {dir.path() + "/no-such-bwrap", succeeds});
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().ended_from_outside);
 }
 
 TEST(SandboxProbe, TheProbeSeesWhatBubblewrapGetsAsArguments) {
