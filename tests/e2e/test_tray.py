@@ -256,6 +256,7 @@ while True:
 """
 
 # One dbusmenu EventGroup call carrying `count` "clicked" events for one item.
+CLICKS = 200_000
 EVENT_GROUP = r"""
 import sys
 import dbus
@@ -439,7 +440,7 @@ class TrayWithHost(unittest.TestCase):
         self.minimise_by_closing()
         window = int(self.window)
         presented = lambda: len([e for e in activations.events() if e["event"] == "activate" and e["window"] == window])
-        sent = subprocess.run([PYTHON, "-c", EVENT_GROUP, self.name, str(self.menu_ids()["Open Tavik"]), "5000"],
+        sent = subprocess.run([PYTHON, "-c", EVENT_GROUP, self.name, str(self.menu_ids()["Open Tavik"]), str(CLICKS)],
                               capture_output=True, text=True, timeout=180)
         self.assertEqual(sent.returncode, 0, sent.stderr)
         wait_in_front(self.window)
