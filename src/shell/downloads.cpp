@@ -143,6 +143,10 @@ void on_network_process_ended(const std::weak_ptr<ContextDownloads>& weak) {
 }
 
 void watch_network_process(const std::shared_ptr<ContextDownloads>& context) {
+    // The process watched may have died a moment ago and the engine started
+    // another for the new transfer: the old transfers fail now, before the
+    // new one counts as running.
+    if (context->network && context->network->ended()) on_network_process_ended(context);
     if (context->network) return;
     auto watch = ProcessExitWatch::watch_child(
         kNetworkProcessCommand, [weak = std::weak_ptr(context)] { on_network_process_ended(weak); });
@@ -168,8 +172,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
             return;
         }
         transfer->partial = std::move(*partial);
-        transfer->context->running.push_back(GObjectPtr<WebKitDownload>::retain(download));
         watch_network_process(transfer->context);
+        transfer->context->running.push_back(GObjectPtr<WebKitDownload>::retain(download));
         // The partial folder is new and ours alone: nothing there to replace.
         webkit_download_set_allow_overwrite(download, FALSE);
         webkit_download_set_destination(download, transfer->partial->engine_path().c_str());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 // ("PID (COMMAND) STATE PPID ..."; the command may hold spaces and brackets).
 struct ProcessStat {
     std::string command;
+    char state = '?';
     pid_t parent = 0;
 };
 
@@ -31,16 +33,18 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
     const std::size_t close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
     std::istringstream rest(line.substr(close + 1));
-    std::string state;
     ProcessStat stat;
     stat.command = line.substr(open + 1, close - open - 1);
-    if (!(rest >> state >> stat.parent)) return std::nullopt;
+    if (!(rest >> stat.state >> stat.parent)) return std::nullopt;
     return stat;
 }
 
-bool is_child(pid_t pid, std::string_view command) {
+// A child that has ended but is not reaped yet still shows: it is not the
+// one that carries the work now.
+bool is_live_child(pid_t pid, std::string_view command) {
     const auto stat = read_stat(pid);
-    return stat && stat->parent == getpid() && stat->command == command;
+    return stat && stat->parent == getpid() && stat->command == command && stat->state != 'Z' &&
+           stat->state != 'X';
 }
 
 std::optional<pid_t> find_child(std::string_view command) {
@@ -52,7 +56,7 @@ std::optional<pid_t> find_child(std::string_view command) {
         pid_t pid = 0;
         const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (error != std::errc() || end != name.data() + name.size()) continue;
-        if (is_child(pid, command)) {
+        if (is_live_child(pid, command)) {
             found = pid;
             break;
         }
@@ -70,7 +74,7 @@ std::expected<std::unique_ptr<ProcessExitWatch>, std::string> ProcessExitWatch::
     UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
     if (!pidfd) return std::unexpected(std::string("cannot watch a process: ") + std::strerror(errno));
     // The id may have gone to another process between the look and the open.
-    if (!is_child(*pid, command)) return std::unexpected("no " + std::string(command) + " process");
+    if (!is_live_child(*pid, command)) return std::unexpected("no " + std::string(command) + " process");
     return std::unique_ptr<ProcessExitWatch>(
         new ProcessExitWatch(*pid, std::move(pidfd), std::move(on_exit)));
 }
@@ -89,6 +93,11 @@ ProcessExitWatch::ProcessExitWatch(pid_t pid, UniqueFd pidfd, std::function<void
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+bool ProcessExitWatch::ended() const {
+    pollfd ready{pidfd_.get(), POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
 }
 
 ProcessExitWatch::~ProcessExitWatch() {

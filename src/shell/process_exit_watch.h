@@ -19,8 +19,8 @@ namespace tavik::shell {
 // Main thread; destroying it stops the watch.
 class ProcessExitWatch {
 public:
-    // Watches the child of this process whose command name (as /proc shows
-    // it: the program's file name cut to 15 bytes) is `command`.
+    // Watches the running child of this process whose command name (as
+    // /proc shows it: the program's file name cut to 15 bytes) is `command`.
     static std::expected<std::unique_ptr<ProcessExitWatch>, std::string> watch_child(
         std::string_view command, std::function<void()> on_exit);
 
@@ -29,6 +29,8 @@ public:
     ProcessExitWatch& operator=(const ProcessExitWatch&) = delete;
 
     pid_t pid() const { return pid_; }
+    // True once the process has ended, before the main loop has made the call.
+    bool ended() const;
 
 private:
     ProcessExitWatch(pid_t pid, UniqueFd pidfd, std::function<void()> on_exit);

@@ -72,7 +72,15 @@ TEST(ProcessExitWatch, TellsOnceWhenTheChildEnds) {
     }
     EXPECT_EQ(calls, 0) << "the child still runs";
 
+    EXPECT_FALSE((*watch)->ended());
+
     child.end();
+    // Ended but not reaped: the watch knows before its call has run, and a
+    // new watch does not take the dead child for a running one.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE((*watch)->ended());
+    EXPECT_FALSE(ProcessExitWatch::watch_child("cat", [] {}));
     ASSERT_TRUE(run_until(ended));
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
