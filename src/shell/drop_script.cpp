@@ -53,21 +53,43 @@ const drop = (globalThis.__tavikDrop ??= (() => {
     input.dispatchEvent(new Event("input", { bubbles: true, composed: true }));
     input.dispatchEvent(new Event("change", { bubbles: true }));
   };
+  // Read as a stream and handed to the engine's blob store a few megabytes at
+  // a time: response.blob() would first gather the whole file in this
+  // process, then copy it, several times its size at the peak.
+  const piece = 4 << 20;
   const load = async (base, file) => {
     try {
       const response = await fetch(base + file.index, { cache: "no-store", credentials: "omit" });
-      if (!response.ok) return null;
-      const blob = await response.blob();
-      if (blob.size !== file.size) return null;
-      return new File([blob], file.name, { type: file.type, lastModified: file.modified });
+      if (!response.ok || !response.body) return null;
+      const reader = response.body.getReader();
+      const parts = [];
+      let pending = [];
+      let pendingSize = 0;
+      let size = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        pending.push(value);
+        pendingSize += value.byteLength;
+        size += value.byteLength;
+        if (size > file.size) return null;
+        if (pendingSize >= piece) {
+          parts.push(new Blob(pending));
+          pending = [];
+          pendingSize = 0;
+        }
+      }
+      if (pending.length > 0) parts.push(new Blob(pending));
+      if (size !== file.size) return null;
+      return new File(parts, file.name, { type: file.type, lastModified: file.modified });
     } catch {
       return null;
     }
   };
   return {
-    over({ drag, x, y, files }) {
+    over({ drag, x, y, types }) {
       if (!shown || shown.drag !== drag) {
-        shown = { drag, data: transfer(files.map((file) => new File([], file.name, { type: file.type }))) };
+        shown = { drag, data: transfer(types.map((type) => new File([], "", { type }))) };
       }
       return over(shown.data, x, y);
     },

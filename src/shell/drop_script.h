@@ -4,12 +4,12 @@
 // policy (written for its own requests) does not stop it reading the drop
 // scheme. Its one argument, `input`, is a JSON text with a "phase":
 //
-//   over  {drag, x, y, files: [{name, type}]}  dragenter/dragleave as the
-//         pointer moves between elements, dragover at the point; true when
-//         the element takes the drop (dragover cancelled, or an enabled file
-//         input). While the pointer moves, the files are empty stand-ins that
-//         only carry their names and types, as browsers show no contents
-//         before the drop.
+//   over  {drag, x, y, types: [type]}  dragenter/dragleave as the pointer
+//         moves between elements, dragover at the point; true when the
+//         element takes the drop (dragover cancelled, or an enabled file
+//         input). While the pointer moves, the files are empty stand-ins
+//         without names that only carry their types, as browsers show neither
+//         names nor contents before the drop.
 //   leave {x, y}  dragleave at the element last entered
 //   drop  {origin, base, x, y, files: [{index, name, type, size, modified}]}
 //         reads each file from base + index and, on a page still of `origin`,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "shell/drop_script.h"
 #include "shell/dropped_file.h"
 #include "shell/gobject_ptr.h"
+#include "shell/main_thread.h"
 
 namespace tavik::shell {
 
@@ -28,7 +30,12 @@ constexpr auto kOfferLifetime = std::chrono::minutes(2);
 
 // Targets only web content puts into a drag: a drag carrying one comes from a
 // page in a browser, which may name any local file in its URI list.
-constexpr const char* kWebContentTargets[] = {"text/html", "_NETSCAPE_URL", "text/x-moz-url",
+constexpr const char* kWebContentTargets[] = {"text/html",
+                                              "_NETSCAPE_URL",
+                                              "text/x-moz-url",
+                                              "text/x-moz-url-priv",
+                                              "text/_moz_htmlcontext",
+                                              "application/x-moz-custom-clipdata",
                                               "chromium/x-renderer-taint",
                                               "org.webkitgtk.WebKit.custom-pasteboard-data"};
 
@@ -60,7 +67,7 @@ struct Drag {
     unsigned serial = 0;
     std::vector<std::string> paths;  // at most kMaxDroppedFiles
     bool more = false;               // the source offered more than that
-    nlohmann::json names;            // what the page sees while the pointer moves
+    nlohmann::json types;            // what the page sees while the pointer moves
     double x = 0, y = 0;
     guint time = 0;
     bool dropped = false;  // dropped before its URI list arrived
@@ -69,10 +76,12 @@ struct Drag {
     bool page_saw = false;
 };
 
+using OpenedFiles = std::vector<std::expected<DroppedFile, std::string>>;
+
 class FileDrop : public std::enable_shared_from_this<FileDrop> {
 public:
-    FileDrop(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule rule)
-        : view_(view), page_(std::move(page)), rule_(std::move(rule)) {}
+    FileDrop(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule rule, TaskRuntime& runtime)
+        : view_(view), page_(std::move(page)), rule_(std::move(rule)), runtime_(runtime) {}
 
     void connect();
 
@@ -93,6 +102,7 @@ private:
     void ask_page(Drag& drag);
     void left();
     void deliver(Drag drag);
+    void offer(Drag drag, OpenedFiles opened);
     void cancel_leave();
     std::optional<std::string> receiving_origin() const;
     void call_page(const nlohmann::json& input, std::function<void(std::optional<bool>, const char*)> done);
@@ -101,6 +111,7 @@ private:
     WebKitWebView* view_;  // null once destroyed
     std::shared_ptr<ShownPage> page_;
     FileDropRule rule_;
+    TaskRuntime& runtime_;
     std::optional<Drag> drag_;
     GObjectPtr<GdkDragContext> probing_;  // the drag whose URI list we asked for
     unsigned serials_ = 0;
@@ -197,10 +208,13 @@ void FileDrop::received(Drag& drag, std::string_view uri_list) {
         return;
     }
     drag.kind = Drag::Kind::files;
-    drag.names = nlohmann::json::array();
+    // Before the drop the page learns how many items and of which types, as
+    // browsers tell it, not their names: a drag that only passes over the
+    // window on its way elsewhere is none of the page's business.
+    drag.types = nlohmann::json::array();
     for (const auto& path : drag.paths) {
         GFreePtr<char> name(g_filename_display_basename(path.c_str()));
-        drag.names.push_back({{"name", name.get()}, {"type", type_for_name(name.get())}});
+        drag.types.push_back(type_for_name(name.get()));
     }
     if (drag.dropped) {
         Drag dropped = std::move(drag);
@@ -243,7 +257,7 @@ void FileDrop::ask_page(Drag& drag) {
     nlohmann::json input = point(drag);
     input["phase"] = "over";
     input["drag"] = drag.serial;
-    input["files"] = drag.names;
+    input["types"] = drag.types;
     call_page(input,
               [self = shared_from_this(), serial = drag.serial](std::optional<bool> takes, const char*) {
                   Drag* now = self->drag_ && self->drag_->serial == serial ? &*self->drag_ : nullptr;
@@ -308,22 +322,45 @@ gboolean FileDrop::on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, 
     return TRUE;
 }
 
+// The files are opened on a thread of their own: a path on a stalled network
+// share or a hung FUSE mount may block its lookup for good, and the window
+// must not wait with it. They are still opened once, right at the drop.
 void FileDrop::deliver(Drag drag) {
-    const auto origin = receiving_origin();
-    if (!origin) {
+    if (!receiving_origin()) {
         gtk_drag_finish(drag.context.get(), FALSE, FALSE, drag.time);
         return;
     }
-    std::vector<DroppedFile> files;
-    nlohmann::json listed = nlohmann::json::array();
     if (drag.more) {
         std::fprintf(stderr, "Tavik: only the first %zu dropped items are given to the page\n",
                      kMaxDroppedFiles);
     }
-    for (const auto& path : drag.paths) {
-        auto file = open_dropped_file(path);
+    auto held = std::make_shared<Drag>(std::move(drag));
+    // Only moved-from copies of these die on the worker: the drag's context
+    // and this object are released on the main thread.
+    std::function<void(std::shared_ptr<OpenedFiles>)> done = [self = shared_from_this(),
+                                                              held](std::shared_ptr<OpenedFiles> opened) {
+        guarded("file drop", [&] { self->offer(std::move(*held), std::move(*opened)); });
+    };
+    auto started = runtime_.spawn_blocking([paths = held->paths, done]() mutable {
+        auto opened = std::make_shared<OpenedFiles>();
+        for (const auto& path : paths)
+            opened->push_back(open_dropped_file(path));
+        post_to_main([done = std::move(done), opened = std::move(opened)] { done(opened); });
+    });
+    if (!started) {
+        std::fprintf(stderr, "Tavik: the dropped files are not read: %s\n", started.error().c_str());
+        gtk_drag_finish(held->context.get(), FALSE, FALSE, held->time);
+    }
+}
+
+void FileDrop::offer(Drag drag, OpenedFiles opened) {
+    const auto origin = receiving_origin();
+    std::vector<DroppedFile> files;
+    nlohmann::json listed = nlohmann::json::array();
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        auto& file = opened[i];
         if (!file) {
-            GFreePtr<char> name(g_filename_display_basename(path.c_str()));
+            GFreePtr<char> name(g_filename_display_basename(drag.paths[i].c_str()));
             std::fprintf(stderr, "Tavik: the dropped item %s is left out: %s\n", name.get(),
                          file.error().c_str());
             continue;
@@ -335,10 +372,12 @@ void FileDrop::deliver(Drag drag) {
                           {"modified", file->modified_ms}});
         files.push_back(std::move(*file));
     }
+    if (!origin) files.clear();  // the page went elsewhere while the files were opened
     gtk_drag_finish(drag.context.get(), !files.empty(), FALSE, drag.time);
+    if (view_ == nullptr) return;
     nlohmann::json input = point(drag);
     if (files.empty()) {
-        if (drag.page_saw) {
+        if (drag.page_saw && origin) {
             input["phase"] = "leave";
             call_page(input, [](std::optional<bool>, const char*) {});
         }
@@ -400,9 +439,10 @@ void FileDrop::call_page(const nlohmann::json& input,
 
 }  // namespace
 
-void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive) {
+void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive,
+                       TaskRuntime& runtime) {
     register_drop_scheme(webkit_web_view_get_context(view));
-    auto drop = std::make_shared<FileDrop>(view, std::move(page), std::move(may_receive));
+    auto drop = std::make_shared<FileDrop>(view, std::move(page), std::move(may_receive), runtime);
     drop->connect();
     // The handlers' data lives as long as the view.
     g_object_set_data_full(G_OBJECT(view), kDataKey, new std::shared_ptr<FileDrop>(std::move(drop)),

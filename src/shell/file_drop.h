@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "shell/shown_page.h"
+#include "shell/task_runtime.h"
 #include "url/url.h"
 
 namespace tavik::shell {
@@ -28,7 +29,9 @@ namespace tavik::shell {
 using FileDropRule = std::function<bool(const url::Url&)>;
 
 // Main thread, before the view loads anything. A page the rule refuses gets
-// nothing: the drop is taken from the engine and refused.
-void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive);
+// nothing: the drop is taken from the engine and refused. The files of a
+// drop are opened on a blocking job of `runtime`, which must outlive the view.
+void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive,
+                       TaskRuntime& runtime);
 
 }  // namespace tavik::shell

@@ -17,6 +17,7 @@ import time
 import unittest
 from pathlib import Path
 
+import process_tree
 from harness import LAUNCH_URL, HANDOFF_TOKEN, Client, Server, evaluate_in_page, wait_until
 
 WORKSPACE = "app.tavik.app"
@@ -230,8 +231,12 @@ class FileDropCase(unittest.TestCase):
     def window_geometry(self):
         """The client's window. Once the client has taken a drop, GTK keeps a mapped 1x1 window of
         its own for drags off screen, which the harness's search by process could pick instead."""
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.client.process.pid)],
-                             capture_output=True, text=True).stdout.split()
+        # A search that meets a window being destroyed (GTK's drag windows come and go) finds
+        # nothing at all: it is asked again.
+        out = wait_until(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                                 str(self.client.process.pid)],
+                                                capture_output=True, text=True).stdout.split(),
+                         10, "the client's window")
         return max((window_geometry(w) for w in out), key=lambda g: g[2] * g[3])
 
     # --- the page
@@ -291,6 +296,13 @@ class DropsOnTheWorkspace(FileDropCase):
         self.assertEqual(one["uriList"], "", "no URI, so no path, reaches the page")
         self.assertEqual(one["events"][0], "dragenter")
         self.assertEqual(one["events"][-2:], ["dragover", "drop"])
+        # Before the drop: that there are files and of which type, but no name and no content.
+        self.assertEqual(one["hover"], {"types": ["Files"], "files": [{"name": "", "size": 0,
+                                                                      "type": "application/pdf"}]})
+        # At the point of the drop, in the page's own coordinates.
+        zone = self.page.run("const r = document.getElementById('zone').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];")
+        self.assertLessEqual(max(abs(a - b) for a, b in zip(one["point"], zone)), 3, (one["point"], zone))
         self.assertNotIn(str(self.folder), json.dumps(self.server.reports()), "a local path reached the page")
 
         _, since = self.server.cursor()
@@ -301,19 +313,29 @@ class DropsOnTheWorkspace(FileDropCase):
         self.assert_stayed_on_the_upload_page()
         self.assertNotIn("web content sandbox", self.client.output(), "the page ran in the web content sandbox")
 
-    def test_a_large_file_is_streamed_through_the_client_not_held_in_its_memory(self):
+    def test_a_large_file_is_streamed_not_held_in_memory(self):
+        """The client reads the file in chunks; the page script hands it to the engine a few
+        megabytes at a time, where one response.blob() peaks at several times the file's size in
+        the web process (measured for 128 MiB: +505 MiB that way, +112 MiB streamed)."""
+        size = 128 << 20
         large = self.folder / "recording.webm"
         with open(large, "wb") as out:
-            for _ in range(128):
+            for _ in range(size >> 20):
                 out.write(os.urandom(1 << 20))
-        before = peak_memory(self.client.process.pid)
+        web = process_tree.web_processes(self.client)
+        before = {pid: peak_memory(pid) for pid in [self.client.process.pid, *web]}
         _, since = self.server.cursor()
-        self.drop_on(self.source([large]), "zone")
-        report = wait_until(lambda: [r for r in self.dropped(since) if r["target"] == "zone"], 4 * DELIVERY_SECONDS,
-                            "the page to read and hash 128 MiB")[0]
-        self.assertEqual(self.got(report), [self.expected(large)])
-        grown = peak_memory(self.client.process.pid) - before
-        self.assertLess(grown, 64 << 20, "the client's peak memory grew by about the file's size")
+        self.drop_on(self.source([large]), "holder")
+        report = wait_until(lambda: [r for r in self.dropped(since) if r["target"] == "holder"], 4 * DELIVERY_SECONDS,
+                            "the page to get 128 MiB")[0]
+        self.assertEqual(report["files"], [{"name": large.name, "size": size}])
+        grown = {pid: peak_memory(pid) - peak for pid, peak in before.items()}
+        self.assertLess(grown.pop(self.client.process.pid), 64 << 20, "the client's peak memory grew by the file's size")
+        self.assertLess(max(grown.values()), 2 * size, "the web process gathered the file more than once")
+        # What the page holds is the file, byte for byte.
+        files = self.page.run("return await window.describeHeld()", 4 * DELIVERY_SECONDS)
+        self.assertEqual([{k: f[k] for k in ("name", "size", "sha256")} for f in files],
+                         [{k: v for k, v in self.expected(large).items() if k in ("name", "size", "sha256")}])
 
     def test_a_file_input_takes_the_files_dropped_on_it_as_its_own_choice_would(self):
         first = self.file("photo.jpg", os.urandom(300_000))
@@ -392,6 +414,11 @@ class DropsOnTheWorkspace(FileDropCase):
                      "zone")
         report = self.wait_dropped(since, "zone")
         self.assertEqual(report["files"], [])
+        # Dropped where the page takes nothing, the engine may follow the dragged link itself;
+        # a file: URI never loads in the window.
+        self.drop_on(self.source(uris=[secret.as_uri()], extra=["text/html"],
+                                 markup=f'<a href="{secret.as_uri()}">photo</a>'), "plain")
+        time.sleep(QUIET_SECONDS)
         self.assertNotIn("OPENSSH", json.dumps(self.server.reports(since)))
         self.assert_stayed_on_the_upload_page()
 

@@ -32,9 +32,14 @@
 
   const zone = document.getElementById("zone");
   let events = [];
+  let hover = null;
   for (const type of ["dragenter", "dragover", "dragleave"]) {
     zone.addEventListener(type, (event) => {
       if (events.at(-1) !== type) events.push(type);
+      if (type === "dragover" && hover === null) {
+        // What a page can tell about a drag before its drop.
+        hover = { types: [...event.dataTransfer.types], files: [...event.dataTransfer.files].map(({ name, size, type }) => ({ name, size, type })) };
+      }
       if (type !== "dragleave") {
         event.preventDefault();
         event.dataTransfer.dropEffect = "copy";
@@ -47,10 +52,13 @@
     zone.classList.remove("over");
     const data = event.dataTransfer;
     const seen = [...events, "drop"];
+    const before = hover;
     events = [];
+    hover = null;
     report({
       target: "zone",
       events: seen,
+      hover: before,
       point: [event.clientX, event.clientY],
       types: [...data.types],
       text: data.getData("text/plain"),
@@ -58,6 +66,18 @@
       files: await describe(data.files),
     });
   });
+
+  // Keeps what is dropped on it without reading it, so a test can see what the drop alone
+  // costs; window.describeHeld() reads it later.
+  const holder = document.getElementById("holder");
+  let held = [];
+  holder.addEventListener("dragover", (event) => event.preventDefault());
+  holder.addEventListener("drop", (event) => {
+    event.preventDefault();
+    held = [...event.dataTransfer.files];
+    report({ target: "holder", files: held.map(({ name, size }) => ({ name, size })) });
+  });
+  window.describeHeld = () => describe(held);
 
   document.getElementById("source").addEventListener("dragstart", (event) => {
     event.dataTransfer.setData("text/plain", "a card of the page");
