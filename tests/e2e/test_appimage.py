@@ -395,15 +395,22 @@ class PrivateFolders(unittest.TestCase):
 
     def test_a_tmpdir_another_user_can_rename_in_is_passed_over(self):
         cases = [
-            # (TMPDIR, its owner, its mode, whether the runtime may use it)
-            ("the other user's, sticky", OTHER_UID, 0o1777, False),
-            ("root's, writable by all", 0, 0o777, False),
-            ("root's, sticky like /tmp", 0, 0o1777, True),
+            # (TMPDIR, the owner and mode of the folder the other user watches, TMPDIR is the user's own folder
+            # in it, whether the runtime may use TMPDIR)
+            ("the other user's, sticky", OTHER_UID, 0o1777, False, False),
+            ("root's, writable by all", 0, 0o777, False, False),
+            ("root's, sticky like /tmp", 0, 0o1777, False, True),
+            # The other user can rename TMPDIR itself and put a folder of theirs under its name.
+            ("the user's own, in the other user's folder", OTHER_UID, 0o755, True, False),
         ]
         for mode, wrapper, _ in Running.MODES:
-            for what, owner, permissions, usable in cases:
+            for what, owner, permissions, below, usable in cases:
                 with self.subTest(f"{mode}, {what}"):
                     shared = self.scratch("shared-", owner, permissions)
+                    tmpdir = shared
+                    if below:
+                        tmpdir = shared / "yours"
+                        tmpdir.mkdir(mode=0o700)
                     marker = shared / "their-apprun-ran"
                     other = subprocess.Popen([*AS_OTHER_USER, "python3", "-c", TAKE_OVER, str(shared),
                                               f"#!/bin/sh\nid -u > {marker}\nexec sleep 60\n"],
@@ -412,14 +419,16 @@ class PrivateFolders(unittest.TestCase):
                     self.addCleanup(other.stdout.close)
                     self.assertEqual(other.stdout.readline(), "watching\n")
 
-                    run = FixtureRun(self, {"TMPDIR": str(shared)}, wrapper)
+                    run = FixtureRun(self, {"TMPDIR": str(tmpdir)}, wrapper)
                     folder, parent = self.where(run.app_run())
                     self.assertFalse(marker.exists(), "the other user's AppRun ran")
                     if usable:
-                        self.assertEqual(parent, shared)
+                        self.assertEqual(parent, tmpdir)
                     else:
                         self.assertEqual(parent, Path("/tmp"), "not the next candidate")
-                        self.assertEqual(os.listdir(shared), ["ready"], "the runtime made something there")
+                        self.assertEqual(sorted(os.listdir(shared)), ["ready", *(["yours"] if below else [])],
+                                         "the runtime made something there")
+                        self.assertEqual(os.listdir(tmpdir) if below else [], [], "the runtime made something there")
                     self.assertEqual(run.terminate(), 128 + signal.SIGTERM)
                     self.assertFalse(folder.exists(), "left behind")
                     stop_tree(other)
@@ -473,14 +482,19 @@ class ExtractedTree(unittest.TestCase):
                        timeout=120)
         root = scratch / "squashfs-root"
         (scratch / "other").mkdir()
+        server = Server()
         for what, appdir in [("another AppDir", scratch / "other"), ("a folder that is gone", "/nonexistent")]:
             with self.subTest(what):
+                server.reset()
                 # What a program started from another AppImage passes on to what it starts.
                 client = Client(binary=root / "AppRun", name="extracted-apprun",
                                 env={"APPDIR": str(appdir), "APPIMAGE": str(scratch / "other.AppImage")})
                 self.addCleanup(client.stop)
                 client.start()
-                client.window(timeout=60)
+                # Up to the workspace's load: a web process ended while it is still starting complains
+                # on the client's standard error of its own.
+                server.wait_load(host="app.tavik.app", timeout=60)
+                client.window()
                 pid = client.process.pid
                 self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(root / "usr/bin/tavik-desktop"))
                 env = environ(pid)
