@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,31 @@ SurfacePtr logo_surface(int size) {
     return surface;
 }
 
+// The logo and the fonts, made ready on a thread of their own while GTK sets
+// up the window: the first frame then costs a few milliseconds, not dozens.
+std::future<SurfacePtr>& prepared_logo() {
+    static std::future<SurfacePtr> logo;
+    return logo;
+}
+
+// Loads the fonts the opening state draws with through a font map of this
+// thread's own: what is slow the first time (the font configuration, the font
+// files) is shared by the process, so the main thread finds it ready.
+void warm_fonts() {
+    auto map = GObjectPtr<PangoFontMap>::adopt(pango_cairo_font_map_new());
+    auto context = GObjectPtr<PangoContext>::adopt(pango_font_map_create_context(map.get()));
+    auto text = GObjectPtr<PangoLayout>::adopt(pango_layout_new(context.get()));
+    pango_layout_set_text(text.get(), layout::kOpeningText, -1);
+    for (PangoWeight weight : {PANGO_WEIGHT_BOLD, PANGO_WEIGHT_NORMAL}) {
+        DescriptionPtr font(pango_font_description_from_string("sans-serif"));
+        pango_font_description_set_weight(font.get(), weight);
+        pango_font_description_set_absolute_size(font.get(), layout::kRootFontPx * PANGO_SCALE);
+        pango_layout_set_font_description(text.get(), font.get());
+        PangoRectangle ink{};
+        pango_layout_get_extents(text.get(), &ink, nullptr);
+    }
+}
+
 void set_colour(cairo_t* cr, layout::Colour c, double alpha = 1.0) {
     cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, alpha);
 }
@@ -177,6 +203,10 @@ gboolean draw_opening(GtkWidget* widget, cairo_t* cr, gpointer) {
 
     // Images land on whole pixels.
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    if (!state->logo && scale == 1 && prepared_logo().valid()) {
+        state->logo = prepared_logo().get();
+        state->logo_scale = 1;
+    }
     if (!state->logo || state->logo_scale != scale) {
         state->logo = logo_surface(static_cast<int>(layout::kLogoPx) * scale);
         cairo_surface_set_device_scale(state->logo.get(), scale, scale);
@@ -308,6 +338,16 @@ bool plain_literal(std::string_view text) {
 }
 
 }  // namespace
+
+void prepare_opening_state() {
+    if (prepared_logo().valid()) return;
+    prepared_logo() = std::async(std::launch::async, [] {
+        warm_fonts();
+        SurfacePtr logo = logo_surface(static_cast<int>(layout::kLogoPx));
+        cairo_surface_set_device_scale(logo.get(), 1, 1);
+        return logo;
+    });
+}
 
 bool engine_prefers_dark(GtkSettings* settings) {
     if (settings != nullptr) {

@@ -13,6 +13,10 @@
 
 namespace tavik::shell {
 
+// Starts making the opening state's pictures and fonts ready on a thread, so
+// that its first frame is quick; called before the window is made.
+void prepare_opening_state();
+
 // Whether the engine gives pages prefers-color-scheme: dark. The engine's
 // rule, read from the same GTK settings: the application's dark-theme
 // preference, a theme name ending in "-dark", or GTK_THEME naming a ":dark"

@@ -155,6 +155,7 @@ gboolean hold_close(GtkWidget*, GdkEvent*, gpointer) {
 }  // namespace
 
 OpeningWindow show_opening_window(const config::WindowRecord& record) {
+    prepare_opening_state();
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     apply_record(window, record);
     GtkOverlay* overlay = add_opening_state(window);
@@ -199,6 +200,10 @@ void Window::forget_widgets() {
 std::expected<void, std::string> Window::show() {
     if (window_ == nullptr) return std::unexpected(std::string("the window is gone"));
     gtk_widget_show_all(GTK_WIDGET(window_));
+    // A window mapped before its web view existed gave the focus to nothing;
+    // GTK would have given it to the web view had it been there.
+    if (gtk_window_get_focus(window_) == nullptr && web_view_ != nullptr)
+        gtk_widget_grab_focus(GTK_WIDGET(web_view_));
     gtk_window_present(window_);
     return {};
 }

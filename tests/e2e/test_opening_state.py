@@ -122,20 +122,23 @@ class OpeningState(unittest.TestCase):
     def test_light_native_state_matches_the_launch_page(self):
         self.check_scheme("light")
 
-    def test_workspace_shows_after_the_hand_over(self):
+    def test_workspace_shows_and_has_the_focus_after_the_hand_over(self):
         since = len(self.server.reports())
         self.server.set_root("ok")
         try:
             client = start("opening-workspace", "dark", hold=False)
             try:
-                self.server.wait_load(since, host="app.tavik.app")
+                page = self.server.wait_load(since, host="app.tavik.app")
                 shot = settled_screenshot(client, "workspace")
+                focused = page.run("return document.hasFocus()")
             finally:
                 client.stop()
         finally:
             self.server.set_root("hang")
         self.assertGreater(shot.fraction_of(WORKSPACE_SIDEBAR["dark"]), 0.05,
                            "the workspace's sidebar is on screen, not the opening state")
+        # The window mapped before its web view existed; keys must still reach the page.
+        self.assertTrue(focused, "the workspace has the keyboard focus")
 
 
 if __name__ == "__main__":
