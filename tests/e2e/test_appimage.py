@@ -451,6 +451,8 @@ class PrivateFolders(unittest.TestCase):
             ("root, through a FUSE mount", 0, ()),
             # fusermount3, started twice by libfuse, refuses the mount: an extracted copy.
             ("another user, FUSE refused", OTHER_UID, [*AS_OTHER_USER, "--no-new-privs"]),
+            # Its own files must not take the numbers left free.
+            ("root, with standard input and error closed", 0, ["sh", "-c", 'exec "$@" <&- 2>&-', "sh"]),
         ]
         for who, uid, wrapper in cases:
             with self.subTest(who):

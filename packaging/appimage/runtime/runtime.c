@@ -349,7 +349,19 @@ static int extract_here(const char* image, off_t offset) {
     return result;
 }
 
+// Started with standard input, output or error closed, the runtime's own
+// files would take their numbers: AppRun would find its standard error
+// missing and the image's descriptor swapped for /dev/null while mounting.
+static void open_standard_descriptors(void) {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0) continue;
+        const int null = open("/dev/null", O_RDWR);  // the lowest free number: fd
+        if (null > 2) close(null);
+    }
+}
+
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     if (argc > 0 && argv[0][0] != '\0') {
         const char* slash = strrchr(argv[0], '/');
         program = slash != NULL ? slash + 1 : argv[0];
