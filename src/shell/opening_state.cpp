@@ -18,10 +18,9 @@ namespace layout = opening_layout;
 
 namespace {
 
-// The script world and message handler of the hand-over: page scripts live in
-// another world and can neither reach the handler nor stop the script.
+// The hand-over script's world: page scripts live in another one and can
+// neither see nor stop it.
 constexpr const char* kWorld = "tavik-opening";
-constexpr const char* kHandler = "tavikOpening";
 constexpr const char* kStateKey = "tavik-opening-state";
 constexpr const char* kFirstFrameKey = "tavik-first-frame";
 // Long enough for a start on a busy machine, short enough that the page's
@@ -266,24 +265,26 @@ bool ends_with(const char* text, std::string_view suffix) {
 // ---------------------------------------------------------------------------
 // The hand-over
 
-// Posts once the page's stylesheet and images are in and one frame with them
-// has been rendered (the callback of the frame after it runs).
-std::string hand_over_script(std::string_view page_url) {
+// Tells once the page's stylesheet and images are in and one frame with them
+// has been rendered (the callback of the frame after it runs), by loading an
+// image from `signal`: the web view reports the request without a script
+// message, which would start a JavaScript engine in this process just for it.
+// The image is in no document and its load fails; the page sees neither.
+std::string hand_over_script(std::string_view page_url, std::string_view signal) {
     std::string script = R"JS((() => {
   const here = location.href.split("#")[0];
   if (here !== "@PAGE@") return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavikOpening;
-  if (!handler) return;
   const ready = () => document.readyState !== "loading" && document.styleSheets.length > 0 &&
     Array.prototype.every.call(document.images, (image) => image.complete);
   const tick = () => {
-    if (ready()) requestAnimationFrame(() => handler.postMessage("painted"));
+    if (ready()) requestAnimationFrame(() => { new Image().src = "@SIGNAL@"; });
     else requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
 })();
 )JS";
     script.replace(script.find("@PAGE@"), 6, page_url);
+    script.replace(script.find("@SIGNAL@"), 8, signal);
     return script;
 }
 
@@ -293,13 +294,14 @@ struct HandOver {
     WebKitUserScript* script = nullptr;
     guint limit = 0;
 
+    std::string page;
+    std::string signal;
+
     // Leaves nothing behind in the content manager or the main loop.
     void detach() {
         if (limit != 0) g_source_remove(std::exchange(limit, 0));
         if (content) {
             if (script != nullptr) webkit_user_content_manager_remove_script(content.get(), script);
-            webkit_user_content_manager_unregister_script_message_handler_in_world(content.get(), kHandler,
-                                                                                   kWorld);
             content = {};
         }
         if (script != nullptr) webkit_user_script_unref(std::exchange(script, nullptr));
@@ -315,17 +317,23 @@ void hand_over(GtkWidget* area) {
     gtk_widget_destroy(area);
 }
 
-void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer area) {
-    hand_over(GTK_WIDGET(area));
+HandOver* hand_over_state(gpointer area) {
+    return static_cast<HandOver*>(g_object_get_data(G_OBJECT(area), kHandOverKey));
+}
+
+void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer area) {
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (HandOver* state = hand_over_state(area); state != nullptr && uri != nullptr && state->signal == uri)
+        hand_over(GTK_WIDGET(area));
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer area) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    const char* page = static_cast<const char*>(g_object_get_data(G_OBJECT(area), "tavik-launch-page"));
     std::string_view shown = uri != nullptr ? uri : "";
     shown = shown.substr(0, shown.find('#'));
-    if (page == nullptr || shown != page) hand_over(GTK_WIDGET(area));
+    if (HandOver* state = hand_over_state(area); state == nullptr || shown != state->page)
+        hand_over(GTK_WIDGET(area));
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer area) {
@@ -453,24 +461,27 @@ void hand_over_when_painted(GtkOverlay* overlay, WebKitWebView* view, WebKitUser
         hold != nullptr && std::string_view(hold) == "1") {
         return;
     }
-    if (!plain_literal(launch_page_url)) {
+    const std::size_t folder = launch_page_url.rfind('/');
+    if (!plain_literal(launch_page_url) || folder == std::string_view::npos) {
         gtk_widget_destroy(area);
         return;
     }
 
-    auto* state = new HandOver{area, GObjectPtr<WebKitUserContentManager>::retain(content)};
+    auto* state = new HandOver();
+    state->area = area;
+    state->content = GObjectPtr<WebKitUserContentManager>::retain(content);
     g_object_set_data_full(G_OBJECT(area), kHandOverKey, state,
                            [](gpointer data) { delete static_cast<HandOver*>(data); });
-    g_object_set_data_full(G_OBJECT(area), "tavik-launch-page",
-                           g_strndup(launch_page_url.data(), launch_page_url.size()), g_free);
-    const std::string source = hand_over_script(launch_page_url);
+    state->page = launch_page_url;
+    // Beside the page, under a name no embedded file has.
+    state->signal = std::string(launch_page_url.substr(0, folder + 1)) + "opening-painted";
+    const std::string source = hand_over_script(state->page, state->signal);
     state->script = webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
                                                      nullptr, nullptr);
     webkit_user_content_manager_add_script(content, state->script);
-    webkit_user_content_manager_register_script_message_handler_in_world(content, kHandler, kWorld);
     // Every handler goes with the drawing: none outlives the hand-over.
-    g_signal_connect_object(content, "script-message-received::tavikOpening", G_CALLBACK(on_painted), area,
+    g_signal_connect_object(view, "resource-load-started", G_CALLBACK(on_resource_load_started), area,
                             G_CONNECT_DEFAULT);
     g_signal_connect_object(view, "load-changed", G_CALLBACK(on_load_changed), area, G_CONNECT_DEFAULT);
     g_signal_connect_object(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), area,
@@ -479,8 +490,7 @@ void hand_over_when_painted(GtkOverlay* overlay, WebKitWebView* view, WebKitUser
         kHandOverLimitMs,
         [](gpointer data) {
             auto* widget = static_cast<GtkWidget*>(data);
-            if (auto* hand = static_cast<HandOver*>(g_object_get_data(G_OBJECT(widget), kHandOverKey)))
-                hand->limit = 0;
+            if (HandOver* hand = hand_over_state(widget)) hand->limit = 0;
             hand_over(widget);
             return G_SOURCE_REMOVE;
         },

@@ -12,12 +12,18 @@ must match within:
     PIXEL_OFF in any channel (text anti-aliasing and image filtering differ by
     a little at edges; a missing or misplaced logo, line or bar is far more);
   - everywhere else: no pixel off by more than PIXEL_OFF.
+
+A start against the answering workspace, watched frame by frame (the bench's
+bench-frame-watch beside the client), never shows the plain background again
+once the opening state is up: no blank frame at the hand-over.
 """
 
+import os
+import subprocess
 import time
 import unittest
 
-from harness import OPENING_TEXT, Client, Server, accent_bands, wait_until
+from harness import OPENING_TEXT, Client, Server, Settings, accent_bands, wait_until
 
 PIXEL_OFF = 48
 COLUMN_MEAN = 1.5
@@ -25,6 +31,9 @@ COLUMN_SHARE = 0.015
 # The launch page's column: 23rem wide at most, 170.6 px tall, plus a margin.
 COLUMN_HALF_WIDTH = 200
 COLUMN_HALF_HEIGHT = 110
+# From the launch page's load to the hand-over on screen: a few frames when the
+# page tells it, five seconds from the window's set-up when only the fallback does.
+HAND_OVER_SECONDS = 3
 SCHEMES = {"dark": (0x15, 0x18, 0x1F), "light": (0xFA, 0xF9, 0xF7)}
 # The demo workspace's sidebar in each scheme: on screen once the workspace shows.
 WORKSPACE_SIDEBAR = {"dark": (0x19, 0x1C, 0x24), "light": (0xEC, 0xEB, 0xE7)}
@@ -95,6 +104,11 @@ class OpeningState(unittest.TestCase):
         page_client = start(f"opening-page-{scheme}", scheme, hold=False)
         try:
             page_client.wait_page_state(lambda s: s["status"] == OPENING_TEXT, 30, "the opening launch page")
+            # Drawn by another renderer, the page differs from the native state
+            # in a few pixels: the hand-over is seen on screen. It is told a few
+            # frames after the page paints; the fallback would take seconds more.
+            wait_until(lambda: page_client.screenshot("page").rgb != native.rgb, HAND_OVER_SECONDS,
+                       "the hand-over to the launch page's own paint", interval=0.1)
             page = settled_screenshot(page_client, "page")
             page_size = page_client.window_geometry()[2:]
         finally:
@@ -121,6 +135,29 @@ class OpeningState(unittest.TestCase):
 
     def test_light_native_state_matches_the_launch_page(self):
         self.check_scheme("light")
+
+    def test_no_plain_frame_from_the_first_content_to_the_workspace(self):
+        watch = Settings.client.parent / "bench" / "bench-frame-watch"
+        if not os.access(watch, os.X_OK):
+            self.skipTest(f"no {watch}: build the bench-frame-watch target")
+        since = len(self.server.reports())
+        self.server.set_root("ok")
+        try:
+            client = start("opening-frames", "dark", hold=False)
+            try:
+                # Every distinct frame of the window from its mapping, read every few milliseconds.
+                frames = subprocess.run([str(watch), str(client.process.pid), "4"], capture_output=True,
+                                        text=True, timeout=60).stdout.splitlines()
+                self.server.wait_load(since, host="app.tavik.app")
+            finally:
+                client.stop()
+        finally:
+            self.server.set_root("hang")
+        (Settings.artifacts / "opening-frames.txt").write_text("\n".join(frames) + "\n")
+        kinds = [line.split()[1] for line in frames[:-1]]
+        self.assertIn("content", kinds, f"the window showed content: {frames}")
+        self.assertEqual(frames[-1], "blank-after-content 0",
+                         f"no frame fell back to the plain background once content showed: {frames}")
 
     def test_workspace_shows_and_has_the_focus_after_the_hand_over(self):
         since = len(self.server.reports())
