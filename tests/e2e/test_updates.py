@@ -110,10 +110,10 @@ def sign(path, trusted_comment):
     return base64.b64encode(signature.read_bytes()).decode()
 
 
-def dialogs():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tavik update$"],
-                           capture_output=True, text=True).stdout.split()
-    return found
+def dialogs(pid=None):
+    """The visible update dialogs, or those of one process."""
+    command = ["xdotool", "search", "--onlyvisible"] + (["--all", "--pid", str(pid)] if pid else []) + ["--name", "^Tavik update$"]
+    return subprocess.run(command, capture_output=True, text=True).stdout.split()
 
 
 def click_button(window, right):
@@ -314,7 +314,11 @@ class Updates(unittest.TestCase):
         (process,) = [pid for pid in descendants(client.process.pid) if comm(pid) == "tavik-desktop"]
         click_button(prompt, right=True)
         wait_until(lambda: comm(process) == self.appimage.name, 60, "the restart into the new AppImage")
-        wait_until(lambda: [w for w in dialogs() if w != prompt], 60, "the restarted client's prompt")
+        # Found by its process: the X server may give the new prompt the old one's window id.
+        restarted_client = wait_until(
+            lambda: next((pid for pid, _, name in children_of(process) if name == "tavik-desktop"), None), 60,
+            "the restarted client")
+        wait_until(lambda: dialogs(pid=restarted_client), 60, "the restarted client's prompt")
         # Helpers the old client left would be dead by now, and unreaped.
         time.sleep(QUIET_SECONDS)
         # Besides standard input, output and error the runtime holds what it opens itself: its
