@@ -13,6 +13,7 @@
 #include "launch/recovery.h"
 #include "shell/after_start_up.h"
 #include "shell/context_menu.h"
+#include "shell/graphics_warm_up.h"
 #include "shell/opening_state.h"
 #include "shell/release_pages.h"
 #include "shell/window.h"
@@ -100,7 +101,9 @@ std::expected<void, std::string> setup(shell::Application& app) {
     if (!hosted) return std::unexpected(hosted.error());
 
     // On screen at once with the launch page's opening state drawn natively;
-    // the rest of the start follows its first frame.
+    // the rest of the start follows its first frame, and meanwhile the
+    // graphics driver the engine's context needs is loaded on a thread.
+    shell::warm_up_graphics();
     shell::OpeningWindow opening = shell::show_opening_window(*entry);
     shell::after_first_frame(
         opening.window, [handle = app.handle(), entry = *entry, hosted = *hosted, opening] {
