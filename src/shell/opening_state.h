@@ -39,9 +39,9 @@ void after_first_frame(GtkWindow* window, std::function<void()> then);
 // Removes the opening state from `overlay` once `view` has painted the
 // launch page: a script in a world of its own tells, by a request the web
 // view reports, one frame after the page with its stylesheet and logo was
-// rendered. It goes earlier where that cannot come: a
-// page other than the launch page commits, the web process ends, or a few
-// seconds pass (well before the page would change to its recovery view).
+// rendered. It goes earlier where that cannot come: a page other than the
+// launch page commits, the web process ends, or a few seconds pass (well
+// before the page would change to its recovery view).
 // The environment variable TAVIK_HOLD_OPENING_STATE=1 keeps it up for good:
 // the opening-state test's way to photograph it.
 void hand_over_when_painted(GtkOverlay* overlay, WebKitWebView* view, WebKitUserContentManager* content,
