@@ -94,7 +94,7 @@ SurfacePtr logo_surface(int size) {
                     sum[c] += weight * in[c];
             }
             auto channel = [](double value) {
-                return static_cast<std::uint32_t>(std::clamp(std::lround(value), 0L, 255L));
+                return static_cast<std::uint32_t>(std::clamp(value, 0.0, 255.0) + 0.5);
             };
             line[x] = channel(sum[3]) << 24 | channel(sum[0]) << 16 | channel(sum[1]) << 8 | channel(sum[2]);
         }
@@ -126,6 +126,12 @@ void warm_fonts() {
         PangoRectangle ink{};
         pango_layout_get_extents(text.get(), &ink, nullptr);
     }
+}
+
+// Rounded to the nearest whole number, halves up, with no call into libm:
+// the client links no library for this alone.
+double whole(double value) {
+    return std::floor(value + 0.5);
 }
 
 void set_colour(cairo_t* cr, layout::Colour c, double alpha = 1.0) {
@@ -166,10 +172,10 @@ void draw_line(cairo_t* cr, PangoContext* context, const char* text, const Pango
         pango_attr_list_unref(attributes);
     }
     PangoFontMetrics* metrics = pango_context_get_metrics(context, font, nullptr);
-    const double ascent = std::round(pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE));
-    const double descent = std::round(pango_font_metrics_get_descent(metrics) / double(PANGO_SCALE));
+    const double ascent = whole(pango_font_metrics_get_ascent(metrics) / double(PANGO_SCALE));
+    const double descent = whole(pango_font_metrics_get_descent(metrics) / double(PANGO_SCALE));
     pango_font_metrics_unref(metrics);
-    const double baseline = std::round(top + std::floor((line_height - (ascent + descent)) / 2) + ascent);
+    const double baseline = whole(top + std::floor((line_height - (ascent + descent)) / 2) + ascent);
 
     PangoRectangle logical{};
     pango_layout_get_extents(text_layout.get(), nullptr, &logical);
@@ -211,8 +217,8 @@ gboolean draw_opening(GtkWidget* widget, cairo_t* cr, gpointer) {
         cairo_surface_set_device_scale(state->logo.get(), scale, scale);
         state->logo_scale = scale;
     }
-    const double logo_x = std::round(centre_x - layout::kLogoPx / 2);
-    const double logo_y = std::round(top);
+    const double logo_x = whole(centre_x - layout::kLogoPx / 2);
+    const double logo_y = whole(top);
     cairo_save(cr);
     rounded_rectangle(cr, logo_x, logo_y, layout::kLogoPx, layout::kLogoPx, layout::kLogoRadiusPx);
     cairo_clip(cr);
@@ -246,7 +252,7 @@ gboolean draw_opening(GtkWidget* widget, cairo_t* cr, gpointer) {
 
     // The bar as the pulse animation starts (narrowed about its centre, faint),
     // its box on whole pixels as the engine snaps it.
-    const double bar_top = std::round(status_top + status_height + layout::kBarMarginTopPx);
+    const double bar_top = whole(status_top + status_height + layout::kBarMarginTopPx);
     cairo_save(cr);
     cairo_translate(cr, centre_x, bar_top);
     cairo_scale(cr, layout::kBarStartScaleX, 1);
