@@ -402,6 +402,11 @@ GtkOverlay* add_opening_state(GtkWindow* window) {
                            [](gpointer data) { delete static_cast<OpeningState*>(data); });
     g_signal_connect(area, "draw", G_CALLBACK(draw_opening), nullptr);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), area);
+    // Only a picture: a click or scroll meant for the page reaches the web view
+    // under it. Without a window of its own the area has nothing to catch
+    // events with; the overlay's window for it lets them pass.
+    gtk_widget_set_has_window(area, FALSE);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), area, TRUE);
     gtk_container_add(GTK_CONTAINER(window), overlay);
     return GTK_OVERLAY(overlay);
 }

@@ -177,6 +177,26 @@ class OpeningState(unittest.TestCase):
         # The window mapped before its web view existed; keys must still reach the page.
         self.assertTrue(focused, "the workspace has the keyboard focus")
 
+    def test_clicks_reach_the_page_under_the_native_state(self):
+        # Held, the drawing stays over whatever the web view shows: a click the
+        # user makes before the hand-over (on "Try again", say) is the page's.
+        since = len(self.server.reports())
+        self.server.set_root("ok")
+        try:
+            client = start("opening-clicks", "dark", hold=True)
+            try:
+                page = self.server.wait_load(since, host="app.tavik.app")
+                page.run("window.clicks = []; addEventListener('click', (e) => clicks.push([e.clientX, e.clientY]));"
+                         " return true")
+                client.click(300, 200)
+                clicks = wait_until(lambda: page.run("return clicks.length ? clicks : null"), 10,
+                                    "the click on the page")
+            finally:
+                client.stop()
+        finally:
+            self.server.set_root("hang")
+        self.assertEqual(clicks, [[300, 200]])
+
 
 if __name__ == "__main__":
     unittest.main()
