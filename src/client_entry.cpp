@@ -1,4 +1,4 @@
-#include "client_entry.h"
+#include "shell/instance/client_entry.h"
 
 #include "core/run.h"
 

@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <string>
 
-#include "client_entry.h"
 #include "config/build_values.h"
-#include "shell/instance_guard.h"
+#include "shell/instance/client_entry.h"
+#include "shell/instance/instance_guard.h"
 #ifndef TAVIK_LINKED_CLIENT
-#include "shell/client_module.h"
+#include "shell/instance/client_module.h"
 #endif
 
 int main() {

@@ -1,4 +1,4 @@
-#include "core/url_policy.h"
+#include "config/url_policy.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include "config/build_values.h"
 #include "url/form_urlencoded.h"
 
-namespace tavik::core {
+namespace tavik::config {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool is_workspace_handoff(const url::Url& url) {
     return pairs.size() == 1 && pairs[0].first == "t" && is_token(pairs[0].second);
 }
 
-}  // namespace tavik::core
+}  // namespace tavik::config

@@ -6,7 +6,7 @@
 
 #include "url/url.h"
 
-namespace tavik::core {
+namespace tavik::config {
 
 // https, exactly the workspace host, no port of its own. Credentials, path,
 // query and fragment are the caller's business.
@@ -21,4 +21,4 @@ bool is_workspace_handoff(const url::Url& url);
 // 43 bytes of A-Z a-z 0-9 - _: the unpadded base64url form of 32 bytes.
 bool is_token(std::string_view text);
 
-}  // namespace tavik::core
+}  // namespace tavik::config

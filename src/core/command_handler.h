@@ -9,11 +9,11 @@
 #include "desktop_shell/notifications.h"
 #include "desktop_sign_in/browser_sign_in.h"
 #include "desktop_sign_in/desktop_sign_in.h"
-#include "shell/application.h"
-#include "shell/command.h"
-#include "shell/notifier.h"
-#include "shell/opener.h"
-#include "shell/task_runtime.h"
+#include "shell/app/application.h"
+#include "shell/app/command.h"
+#include "shell/base/task_runtime.h"
+#include "shell/desktop/notifier.h"
+#include "shell/desktop/opener.h"
 
 namespace tavik::core {
 

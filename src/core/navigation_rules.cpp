@@ -1,6 +1,6 @@
 #include "core/navigation_rules.h"
 
-#include "core/url_policy.h"
+#include "config/url_policy.h"
 #include "launch/launch_page.h"
 
 namespace tavik::core {
@@ -12,14 +12,15 @@ NavigationRule::NavigationRule(url::Url launch_url)
 bool NavigationRule::allows(const url::Url& url) const {
     if (launch::is_launch_page(url, launch_url_)) return true;
     if (url.scheme() != "https" || url.port_number() || url.has_credentials()) return false;
-    if (is_production_url(url)) return true;
-    if (url.host_kind() == url::HostKind::none || !is_managed_workspace_host(url.hostname())) return false;
+    if (config::is_production_url(url)) return true;
+    if (url.host_kind() == url::HostKind::none || !config::is_managed_workspace_host(url.hostname()))
+        return false;
 
     auto handoff = handoff_host_->lock();
     if (!handoff) return false;  // a poisoned lock is not recovered: refuse
     auto& host = **handoff;
     if (host && *host == url.hostname()) return true;
-    if (is_workspace_handoff(url)) {
+    if (config::is_workspace_handoff(url)) {
         host = std::string(url.hostname());
         return true;
     }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/opener.h"
-#include "shell/poison_mutex.h"
+#include "shell/base/poison_mutex.h"
+#include "shell/desktop/opener.h"
 #include "url/url.h"
 
 namespace tavik::core {

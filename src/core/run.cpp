@@ -12,13 +12,13 @@
 #include "core/command_handler.h"
 #include "core/second_launch.h"
 #include "core/setup.h"
-#include "shell/application.h"
-#include "shell/downloads.h"
-#include "shell/notifier.h"
-#include "shell/opener.h"
-#include "shell/single_instance.h"
-#include "shell/tray.h"
-#include "shell/web_sandbox.h"
+#include "shell/app/application.h"
+#include "shell/app/single_instance.h"
+#include "shell/desktop/notifier.h"
+#include "shell/desktop/opener.h"
+#include "shell/desktop/tray.h"
+#include "shell/downloads/downloads.h"
+#include "shell/web/web_sandbox.h"
 
 namespace tavik::core {
 

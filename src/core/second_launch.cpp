@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "desktop_shell/workspace.h"
-#include "shell/task_runtime.h"
+#include "shell/base/task_runtime.h"
 
 namespace tavik::core {
 

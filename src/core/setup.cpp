@@ -5,18 +5,18 @@
 
 #include "config/configuration.h"
 #include "config/default_icon.h"
+#include "config/url_policy.h"
 #include "core/navigation_rules.h"
-#include "core/url_policy.h"
 #include "desktop_shell/background.h"
 #include "launch/initialization_script.h"
 #include "launch/launch_page.h"
 #include "launch/recovery.h"
-#include "shell/after_start_up.h"
-#include "shell/context_menu.h"
+#include "shell/base/release_pages.h"
+#include "shell/web/after_start_up.h"
+#include "shell/web/context_menu.h"
 #include "shell/graphics_warm_up.h"
-#include "shell/opening_state.h"
-#include "shell/release_pages.h"
-#include "shell/window.h"
+#include "shell/web/opening_state.h"
+#include "shell/web/window.h"
 #include "updates/updates.h"
 
 namespace tavik::core {
@@ -26,7 +26,7 @@ std::expected<url::Url, std::string> validate_hosted_url(const url::Url& url) {
         return std::unexpected(std::string("Tavik requires a hosted URL"));
     }
     const bool supported = url.username().empty() && url.password().empty() && !url.query() &&
-                           !url.fragment() && is_production_url(url) && url.pathname() == "/";
+                           !url.fragment() && config::is_production_url(url) && url.pathname() == "/";
     if (!supported) return std::unexpected(std::string("Unsupported Tavik URL"));
     return url;
 }
@@ -51,7 +51,7 @@ bool new_window_goes_to_browser(const url::Url& url) {
 // Files dropped on the window go to the workspace origin only: the launch
 // page and managed workspaces get none.
 bool receives_dropped_files(const url::Url& url) {
-    return is_production_url(url) && !url.has_credentials();
+    return config::is_production_url(url) && !url.has_credentials();
 }
 
 // Everything that needs the engine: its context takes a few hundred

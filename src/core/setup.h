@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "shell/application.h"
+#include "shell/app/application.h"
 #include "url/url.h"
 
 namespace tavik::core {

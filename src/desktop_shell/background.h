@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/application.h"
-#include "shell/tray.h"
-#include "shell/window.h"
+#include "shell/app/application.h"
+#include "shell/desktop/tray.h"
+#include "shell/web/window.h"
 
 namespace tavik::desktop_shell {
 

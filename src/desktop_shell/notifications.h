@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/command.h"
-#include "shell/notifier.h"
-#include "shell/poison_mutex.h"
+#include "shell/app/command.h"
+#include "shell/base/poison_mutex.h"
+#include "shell/desktop/notifier.h"
 
 namespace tavik::desktop_shell {
 

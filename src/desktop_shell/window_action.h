@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "shell/command.h"
+#include "shell/app/command.h"
 
 namespace tavik::desktop_shell {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "config/configuration.h"
-#include "core/url_policy.h"
-#include "shell/window.h"
+#include "config/url_policy.h"
+#include "shell/web/window.h"
 
 namespace tavik::desktop_shell {
 
@@ -39,8 +39,8 @@ std::expected<void, std::string> ensure_workspace(const shell::CommandWindow& ca
     const bool accepted =
         caller.label() == config::main_window_label && url->scheme() == "https" && !url->port_number() &&
         url->username().empty() && url->password().empty() &&
-        (core::is_production_url(*url) ||
-         (url->host_kind() != url::HostKind::none && core::is_managed_workspace_host(url->hostname())));
+        (config::is_production_url(*url) ||
+         (url->host_kind() != url::HostKind::none && config::is_managed_workspace_host(url->hostname())));
     if (!accepted) return std::unexpected(std::string(kRefusedCaller));
     return {};
 }

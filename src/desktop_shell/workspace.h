@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "shell/application.h"
-#include "shell/command.h"
+#include "shell/app/application.h"
+#include "shell/app/command.h"
 
 namespace tavik::desktop_shell {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/poison_mutex.h"
+#include "shell/base/poison_mutex.h"
 
 namespace tavik::desktop_sign_in {
 

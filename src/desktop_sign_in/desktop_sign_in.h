@@ -12,9 +12,9 @@
 
 #include "desktop_sign_in/browser_sign_in.h"
 #include "desktop_sign_in/wait_for_callback.h"
-#include "shell/command.h"
-#include "shell/opener.h"
-#include "shell/task_runtime.h"
+#include "shell/app/command.h"
+#include "shell/base/task_runtime.h"
+#include "shell/desktop/opener.h"
 
 namespace tavik::desktop_sign_in {
 

@@ -2,17 +2,17 @@
 
 #include "config/build_values.h"
 #include "config/configuration.h"
-#include "core/url_policy.h"
+#include "config/url_policy.h"
 #include "url/form_urlencoded.h"
 
 namespace tavik::desktop_sign_in {
 
 bool is_secret(std::string_view text) {
-    return core::is_token(text);
+    return config::is_token(text);
 }
 
 bool is_sign_in_caller(std::string_view label, const std::expected<url::Url, std::string>& current_url) {
-    return current_url.has_value() && core::is_production_url(*current_url) &&
+    return current_url.has_value() && config::is_production_url(*current_url) &&
            label == config::main_window_label;
 }
 

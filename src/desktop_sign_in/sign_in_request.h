@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command.h"
-#include "shell/opener.h"
+#include "shell/app/command.h"
+#include "shell/desktop/opener.h"
 #include "url/url.h"
 
 namespace tavik::desktop_sign_in {

@@ -1,9 +1,9 @@
 #include "launch/recovery.h"
 
 #include "launch/web_process_recovery.h"
-#include "shell/asset_scheme.h"
-#include "shell/gobject_ptr.h"
-#include "shell/web_sandbox.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/web/asset_scheme.h"
+#include "shell/web/web_sandbox.h"
 
 namespace tavik::launch {
 

@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "shell/window.h"
+#include "shell/web/window.h"
 #include "url/url.h"
 
 namespace tavik::launch {

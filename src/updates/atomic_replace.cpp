@@ -1,4 +1,4 @@
-#include "shell/atomic_replace.h"
+#include "updates/atomic_replace.h"
 
 #include <dirent.h>
 #include <fcntl.h>

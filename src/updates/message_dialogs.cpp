@@ -1,4 +1,4 @@
-#include "shell/message_dialogs.h"
+#include "updates/message_dialogs.h"
 
 #include <gtk/gtk.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "config/configuration.h"
-#include "shell/c_callback.h"
-#include "shell/main_thread.h"
-#include "shell/window.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/main_thread.h"
+#include "shell/web/window.h"
 
 namespace tavik::shell {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/application.h"
+#include "shell/app/application.h"
 
 namespace tavik::shell {
 

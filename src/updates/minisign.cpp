@@ -1,4 +1,4 @@
-#include "shell/minisign.h"
+#include "updates/minisign.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/semantic_version.h"
-#include "shell/update_feed.h"
+#include "updates/update_feed.h"
 
 namespace tavik::shell {
 

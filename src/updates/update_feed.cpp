@@ -1,4 +1,4 @@
-#include "shell/update_feed.h"
+#include "updates/update_feed.h"
 
 #include <locale.h>
 

@@ -1,4 +1,4 @@
-#include "shell/update_service.h"
+#include "updates/update_service.h"
 
 #include <libsoup/soup.h>
 
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/appimage_file.h"
-#include "shell/application.h"
-#include "shell/atomic_replace.h"
-#include "shell/gobject_ptr.h"
-#include "shell/minisign.h"
+#include "shell/app/appimage_file.h"
+#include "shell/app/application.h"
+#include "shell/base/gobject_ptr.h"
+#include "updates/atomic_replace.h"
+#include "updates/minisign.h"
 
 namespace tavik::shell {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/semantic_version.h"
-#include "shell/update_feed.h"
+#include "updates/update_feed.h"
 #include "url/url.h"
 
 typedef struct _GTlsDatabase GTlsDatabase;

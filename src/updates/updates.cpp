@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "config/configuration.h"
-#include "shell/after_start_up.h"
-#include "shell/message_dialogs.h"
-#include "shell/running_appimage.h"
-#include "shell/task_runtime.h"
-#include "shell/update_service.h"
-#include "shell/window.h"
+#include "shell/app/running_appimage.h"
+#include "shell/base/task_runtime.h"
+#include "shell/web/after_start_up.h"
+#include "shell/web/window.h"
+#include "updates/message_dialogs.h"
 #include "updates/release.h"
+#include "updates/update_service.h"
 
 namespace tavik::updates {
 

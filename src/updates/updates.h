@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/application.h"
+#include "shell/app/application.h"
 
 namespace tavik::updates {
 

@@ -1,4 +1,4 @@
-#include "shell/appimage_file.h"
+#include "shell/app/appimage_file.h"
 
 #include <elf.h>
 

@@ -1,4 +1,4 @@
-#include "shell/application.h"
+#include "shell/app/application.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <optional>
 #include <utility>
 
-#include "shell/main_thread.h"
-#include "shell/process_handover.h"
-#include "shell/running_appimage.h"
-#include "shell/single_instance.h"
-#include "shell/task_runtime.h"
-#include "shell/window.h"
+#include "shell/app/process_handover.h"
+#include "shell/app/running_appimage.h"
+#include "shell/app/single_instance.h"
+#include "shell/base/main_thread.h"
+#include "shell/base/task_runtime.h"
+#include "shell/web/window.h"
 
 namespace tavik::shell {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/application_context.h"
-#include "shell/command.h"
+#include "shell/app/command.h"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -1,4 +1,4 @@
-#include "shell/command.h"
+#include "shell/app/command.h"
 
 namespace tavik::shell {
 

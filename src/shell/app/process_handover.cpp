@@ -1,4 +1,4 @@
-#include "shell/process_handover.h"
+#include "shell/app/process_handover.h"
 
 #include <dirent.h>
 #include <fcntl.h>

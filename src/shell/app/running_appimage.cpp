@@ -1,4 +1,4 @@
-#include "shell/running_appimage.h"
+#include "shell/app/running_appimage.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "shell/appimage_file.h"
+#include "shell/app/appimage_file.h"
 
 namespace tavik::shell {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/application.h"
-#include "shell/instance_guard.h"
+#include "shell/app/application.h"
+#include "shell/instance/instance_guard.h"
 
 namespace tavik::shell {
 

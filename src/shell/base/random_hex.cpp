@@ -1,4 +1,4 @@
-#include "shell/random_hex.h"
+#include "shell/base/random_hex.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "shell/release_pages.h"
+#include "shell/base/release_pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "shell/task_runtime.h"
+#include "shell/base/task_runtime.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "shell/channel_message.h"
+#include "shell/channel/channel_message.h"
 
 #include <optional>
 

@@ -1,15 +1,15 @@
-#include "shell/command_channel.h"
+#include "shell/channel/command_channel.h"
 
 #include <atomic>
 #include <cstdio>
 
 #include "config/permissions.h"
-#include "shell/channel_message.h"
-#include "shell/command.h"
-#include "shell/gobject_ptr.h"
-#include "shell/main_thread.h"
-#include "shell/random_hex.h"
-#include "shell/user_script.h"
+#include "shell/app/command.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/base/main_thread.h"
+#include "shell/base/random_hex.h"
+#include "shell/channel/channel_message.h"
+#include "shell/channel/user_script.h"
 
 namespace tavik::shell {
 

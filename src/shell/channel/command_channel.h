@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "shell/application.h"
-#include "shell/shown_page.h"
+#include "shell/app/application.h"
+#include "shell/channel/shown_page.h"
 
 namespace tavik::shell {
 

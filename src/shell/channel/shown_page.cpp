@@ -1,4 +1,4 @@
-#include "shell/shown_page.h"
+#include "shell/channel/shown_page.h"
 
 namespace tavik::shell {
 

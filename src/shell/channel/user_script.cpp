@@ -1,4 +1,4 @@
-#include "shell/user_script.h"
+#include "shell/channel/user_script.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/notifier.h"
+#include "shell/desktop/notifier.h"
 
 #include <gio/gio.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "shell/c_callback.h"
-#include "shell/gobject_ptr.h"
-#include "shell/main_thread.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/base/main_thread.h"
 
 namespace tavik::shell {
 

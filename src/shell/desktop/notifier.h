@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/application.h"
+#include "shell/app/application.h"
 
 namespace tavik::shell {
 

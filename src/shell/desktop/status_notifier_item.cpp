@@ -1,4 +1,4 @@
-#include "shell/status_notifier_item.h"
+#include "shell/desktop/status_notifier_item.h"
 
 #include <gio/gio.h>
 #include <libdbusmenu-glib/server.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "shell/c_callback.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 

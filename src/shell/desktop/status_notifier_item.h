@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/default_icon.h"
-#include "shell/gobject_ptr.h"
-#include "shell/tray.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/desktop/tray.h"
 
 namespace tavik::shell {
 

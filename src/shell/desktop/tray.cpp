@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "shell/desktop/tray.h"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -8,10 +8,10 @@
 #include <set>
 #include <utility>
 
-#include "shell/c_callback.h"
-#include "shell/gobject_ptr.h"
-#include "shell/status_notifier_item.h"
-#include "shell/tray_presence.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/desktop/status_notifier_item.h"
+#include "shell/desktop/tray_presence.h"
 
 namespace tavik::shell {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/default_icon.h"
-#include "shell/application.h"
+#include "shell/app/application.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/download_allowance.h"
+#include "shell/downloads/download_allowance.h"
 
 #include <cstdio>
 

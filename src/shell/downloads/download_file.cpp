@@ -1,4 +1,4 @@
-#include "shell/download_file.h"
+#include "shell/downloads/download_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <ctime>
 #include <utility>
 
-#include "shell/download_name.h"
+#include "shell/downloads/download_name.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/download_leftovers.h"
+#include "shell/downloads/download_leftovers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/download_file.h"
-#include "shell/download_name.h"
-#include "shell/unique_fd.h"
+#include "shell/base/unique_fd.h"
+#include "shell/downloads/download_file.h"
+#include "shell/downloads/download_name.h"
 
 namespace tavik::shell {
 

@@ -1,10 +1,10 @@
-#include "shell/download_policy.h"
+#include "shell/downloads/download_policy.h"
 
 #include <libsoup/soup.h>
 
 #include <string_view>
 
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 

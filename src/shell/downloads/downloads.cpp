@@ -1,4 +1,4 @@
-#include "shell/downloads.h"
+#include "shell/downloads/downloads.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,15 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "shell/c_callback.h"
-#include "shell/download_allowance.h"
-#include "shell/download_file.h"
-#include "shell/download_leftovers.h"
-#include "shell/download_name.h"
-#include "shell/gobject_ptr.h"
-#include "shell/notifier.h"
-#include "shell/opener.h"
-#include "shell/process_exit_watch.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/desktop/notifier.h"
+#include "shell/desktop/opener.h"
+#include "shell/downloads/download_allowance.h"
+#include "shell/downloads/download_file.h"
+#include "shell/downloads/download_leftovers.h"
+#include "shell/downloads/download_name.h"
+#include "shell/downloads/process_exit_watch.h"
 
 namespace tavik::shell {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/application.h"
+#include "shell/app/application.h"
 
 namespace tavik::shell {
 

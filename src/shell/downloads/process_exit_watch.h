@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/unique_fd.h"
+#include "shell/base/unique_fd.h"
 
 namespace tavik::shell {
 

@@ -1,9 +1,9 @@
-#include "shell/drop_offers.h"
+#include "shell/drops/drop_offers.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "shell/random_hex.h"
+#include "shell/base/random_hex.h"
 
 namespace tavik::shell {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/dropped_file.h"
+#include "shell/drops/dropped_file.h"
 
 namespace tavik::shell {
 

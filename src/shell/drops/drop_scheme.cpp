@@ -1,9 +1,9 @@
-#include "shell/drop_scheme.h"
+#include "shell/drops/drop_scheme.h"
 
 #include <string>
 
-#include "shell/file_range_stream.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/drops/file_range_stream.h"
 
 namespace tavik::shell {
 

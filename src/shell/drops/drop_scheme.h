@@ -11,7 +11,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/drop_offers.h"
+#include "shell/drops/drop_offers.h"
 
 namespace tavik::shell {
 

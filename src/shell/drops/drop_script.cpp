@@ -1,4 +1,4 @@
-#include "shell/drop_script.h"
+#include "shell/drops/drop_script.h"
 
 namespace tavik::shell {
 

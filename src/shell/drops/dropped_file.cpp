@@ -1,4 +1,4 @@
-#include "shell/dropped_file.h"
+#include "shell/drops/dropped_file.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 

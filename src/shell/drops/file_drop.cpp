@@ -1,4 +1,4 @@
-#include "shell/file_drop.h"
+#include "shell/drops/file_drop.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "shell/c_callback.h"
-#include "shell/drop_scheme.h"
-#include "shell/drop_script.h"
-#include "shell/dropped_file.h"
-#include "shell/gobject_ptr.h"
-#include "shell/main_thread.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/base/main_thread.h"
+#include "shell/drops/drop_scheme.h"
+#include "shell/drops/drop_script.h"
+#include "shell/drops/dropped_file.h"
 
 namespace tavik::shell {
 

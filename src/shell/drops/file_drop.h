@@ -19,8 +19,8 @@
 #include <functional>
 #include <memory>
 
-#include "shell/shown_page.h"
-#include "shell/task_runtime.h"
+#include "shell/base/task_runtime.h"
+#include "shell/channel/shown_page.h"
 #include "url/url.h"
 
 namespace tavik::shell {

@@ -1,4 +1,4 @@
-#include "shell/file_range_stream.h"
+#include "shell/drops/file_range_stream.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "shell/dropped_file.h"
+#include "shell/drops/dropped_file.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/client_module.h"
+#include "shell/instance/client_module.h"
 
 #include <dlfcn.h>
 
@@ -21,14 +21,16 @@ std::expected<ClientEntry, std::string> load_client_module(const std::string& fi
         void* module = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (module == nullptr) {
             const char* why = dlerror();
-            failures += std::string(failures.empty() ? "" : "; ") + (why != nullptr ? why : candidate.string());
+            failures +=
+                std::string(failures.empty() ? "" : "; ") + (why != nullptr ? why : candidate.string());
             continue;
         }
         void* entry = dlsym(module, kClientEntryName);
         if (entry == nullptr) return std::unexpected(candidate.string() + " has no " + kClientEntryName);
         return reinterpret_cast<ClientEntry>(entry);
     }
-    if (failures.empty()) return std::unexpected("cannot find " + file_name + " beside " + executable.string());
+    if (failures.empty())
+        return std::unexpected("cannot find " + file_name + " beside " + executable.string());
     return std::unexpected(failures);
 }
 

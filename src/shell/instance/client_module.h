@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "client_entry.h"
+#include "shell/instance/client_entry.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/instance_guard.h"
+#include "shell/instance/instance_guard.h"
 
 #include <gio/gio.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "shell/c_callback.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 

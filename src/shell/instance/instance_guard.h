@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/second_launch_notice.h"
+#include "shell/instance/second_launch_notice.h"
 
 namespace tavik::shell {
 

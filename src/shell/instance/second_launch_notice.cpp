@@ -1,8 +1,8 @@
-#include "shell/second_launch_notice.h"
+#include "shell/instance/second_launch_notice.h"
 
 #include <charconv>
 
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 
@@ -33,7 +33,8 @@ SecondLaunchNotice read_notice(GVariant* platform_data) {
     SecondLaunchNotice notice;
     if (platform_data == nullptr || !g_variant_is_of_type(platform_data, G_VARIANT_TYPE_VARDICT))
         return notice;
-    if (GVariantPtr arguments{g_variant_lookup_value(platform_data, kNoticeArguments, G_VARIANT_TYPE("aay"))}) {
+    if (GVariantPtr arguments{
+            g_variant_lookup_value(platform_data, kNoticeArguments, G_VARIANT_TYPE("aay"))}) {
         const gsize count = g_variant_n_children(arguments.get());
         notice.arguments.reserve(count);
         for (gsize i = 0; i < count; ++i) {

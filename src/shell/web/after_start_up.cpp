@@ -1,11 +1,11 @@
-#include "shell/after_start_up.h"
+#include "shell/web/after_start_up.h"
 
 #include <memory>
 #include <string_view>
 #include <utility>
 
-#include "shell/asset_scheme.h"
-#include "shell/c_callback.h"
+#include "shell/base/c_callback.h"
+#include "shell/web/asset_scheme.h"
 
 namespace tavik::shell {
 

@@ -1,10 +1,10 @@
-#include "shell/asset_scheme.h"
+#include "shell/web/asset_scheme.h"
 
 #include <string>
 
 #include "config/configuration.h"
 #include "config/embedded_assets.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
 #include "url/url.h"
 
 namespace tavik::shell {

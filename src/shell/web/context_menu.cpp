@@ -1,10 +1,10 @@
-#include "shell/context_menu.h"
+#include "shell/web/context_menu.h"
 
 #include <optional>
 #include <utility>
 
-#include "shell/c_callback.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 

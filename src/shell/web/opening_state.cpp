@@ -1,4 +1,4 @@
-#include "shell/opening_state.h"
+#include "shell/web/opening_state.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/default_icon.h"
-#include "shell/gobject_ptr.h"
-#include "shell/opening_layout.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/web/opening_layout.h"
 
 namespace tavik::shell {
 

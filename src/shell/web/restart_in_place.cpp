@@ -1,4 +1,4 @@
-#include "shell/restart_in_place.h"
+#include "shell/web/restart_in_place.h"
 
 #include <dirent.h>
 #include <gio/gio.h>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
 
 extern char** environ;
 

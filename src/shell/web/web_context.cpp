@@ -1,11 +1,11 @@
-#include "shell/web_context.h"
+#include "shell/web/web_context.h"
 
 #include <algorithm>
 #include <string>
 
-#include "shell/asset_scheme.h"
-#include "shell/gobject_ptr.h"
-#include "shell/web_sandbox.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/web/asset_scheme.h"
+#include "shell/web/web_sandbox.h"
 
 namespace tavik::shell {
 

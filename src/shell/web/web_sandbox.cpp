@@ -1,4 +1,4 @@
-#include "shell/web_sandbox.h"
+#include "shell/web/web_sandbox.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/gobject_ptr.h"
-#include "shell/restart_in_place.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/web/restart_in_place.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/window.h"
+#include "shell/web/window.h"
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -8,19 +8,19 @@
 #include <cstdio>
 
 #include "config/default_icon.h"
-#include "shell/application.h"
-#include "shell/command_channel.h"
-#include "shell/context_menu.h"
-#include "shell/download_allowance.h"
-#include "shell/download_policy.h"
-#include "shell/downloads.h"
-#include "shell/gobject_ptr.h"
-#include "shell/opening_state.h"
-#include "shell/user_script.h"
-#include "shell/web_context.h"
-#include "shell/web_permissions.h"
-#include "shell/window_icon.h"
-#include "shell/window_keys.h"
+#include "shell/app/application.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/channel/command_channel.h"
+#include "shell/channel/user_script.h"
+#include "shell/downloads/download_allowance.h"
+#include "shell/downloads/download_policy.h"
+#include "shell/downloads/downloads.h"
+#include "shell/web/context_menu.h"
+#include "shell/web/opening_state.h"
+#include "shell/web/web_context.h"
+#include "shell/web/web_permissions.h"
+#include "shell/web/window_icon.h"
+#include "shell/web/window_keys.h"
 
 namespace tavik::shell {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "config/configuration.h"
-#include "shell/application.h"
-#include "shell/file_drop.h"
-#include "shell/shown_page.h"
+#include "shell/app/application.h"
+#include "shell/channel/shown_page.h"
+#include "shell/drops/file_drop.h"
 #include "url/url.h"
 
 namespace tavik::shell {

@@ -1,4 +1,4 @@
-#include "shell/window_icon.h"
+#include "shell/web/window_icon.h"
 
 #include <algorithm>
 #include <memory>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/default_icon.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 

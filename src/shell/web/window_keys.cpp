@@ -1,9 +1,9 @@
-#include "shell/window_keys.h"
+#include "shell/web/window_keys.h"
 
 #include <gdk/gdkkeysyms.h>
 
-#include "shell/c_callback.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/c_callback.h"
+#include "shell/base/gobject_ptr.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "core/url_policy.h"
+#include "config/url_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include <string>
 
-using tavik::core::is_managed_workspace_host;
-using tavik::core::is_production_url;
-using tavik::core::is_workspace_handoff;
+using tavik::config::is_managed_workspace_host;
+using tavik::config::is_production_url;
+using tavik::config::is_workspace_handoff;
 using tavik::url::Url;
 
 namespace {

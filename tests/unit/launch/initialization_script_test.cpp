@@ -9,7 +9,7 @@
 #include <string>
 
 #include "launch/launch_page.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
 
 using tavik::launch::bridge_template;
 using tavik::launch::initialization_script;
@@ -40,8 +40,8 @@ public:
 
     // Evaluates `code` and returns JSON.stringify of its value, or "throws: <message>".
     std::string run(const std::string& code) {
-        auto value = GObjectPtr<JSCValue>::adopt(
-            jsc_context_evaluate(context_.get(), ("JSON.stringify(eval(" + js_string_literal(code) + "))").c_str(), -1));
+        auto value = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(
+            context_.get(), ("JSON.stringify(eval(" + js_string_literal(code) + "))").c_str(), -1));
         if (JSCException* exception = jsc_context_get_exception(context_.get())) {
             std::string message = std::string("throws: ") + jsc_exception_get_message(exception);
             jsc_context_clear_exception(context_.get());
@@ -84,9 +84,10 @@ TEST(InitializationScript, HostedPagesGetTheFrozenBridgeOnly) {
 
 TEST(InitializationScript, PagesCannotReplaceOrChangeTheBridge) {
     Page page("https://app.tavik.app/");
-    page.run("window.__TAVIK_DESKTOP__ = 1; delete window.__TAVIK_DESKTOP__;"
-             "window.__TAVIK_DESKTOP__.platform = 'evil'; window.__TAVIK_DESKTOP__.extra = 1;"
-             "delete window.__TAVIK_DESKTOP__.notify;");
+    page.run(
+        "window.__TAVIK_DESKTOP__ = 1; delete window.__TAVIK_DESKTOP__;"
+        "window.__TAVIK_DESKTOP__.platform = 'evil'; window.__TAVIK_DESKTOP__.extra = 1;"
+        "delete window.__TAVIK_DESKTOP__.notify;");
     EXPECT_EQ(page.run("window.__TAVIK_DESKTOP__.platform"), "\"linux\"");
     EXPECT_EQ(page.run("typeof window.__TAVIK_DESKTOP__.notify + typeof window.__TAVIK_DESKTOP__.extra"),
               "\"functionundefined\"");
@@ -106,12 +107,14 @@ TEST(InitializationScript, PagesCannotReplaceOrChangeTheBridge) {
 TEST(InitializationScript, MethodsPassExactlyTheirArgumentObjects) {
     Page page("https://app.tavik.app/");
     // Detached from the object: the methods do not use `this`.
-    EXPECT_EQ(page.run("const { windowAction, notify, signIn, cancelSignIn } = window.__TAVIK_DESKTOP__;"
-                       "[windowAction('minimize'), notify(), signIn('c', 's'), signIn(), cancelSignIn()]"),
-              R"(["promise of desktop_window_action","promise of desktop_notification",)"
-              R"("promise of desktop_sign_in","promise of desktop_sign_in","promise of desktop_cancel_sign_in"])");
-    EXPECT_EQ(page.run("calls[0]"),
-              R"({"count":2,"command":"desktop_window_action","args":{"action":"minimize"},"keys":["action"]})");
+    EXPECT_EQ(
+        page.run("const { windowAction, notify, signIn, cancelSignIn } = window.__TAVIK_DESKTOP__;"
+                 "[windowAction('minimize'), notify(), signIn('c', 's'), signIn(), cancelSignIn()]"),
+        R"(["promise of desktop_window_action","promise of desktop_notification",)"
+        R"("promise of desktop_sign_in","promise of desktop_sign_in","promise of desktop_cancel_sign_in"])");
+    EXPECT_EQ(
+        page.run("calls[0]"),
+        R"({"count":2,"command":"desktop_window_action","args":{"action":"minimize"},"keys":["action"]})");
     EXPECT_EQ(page.run("calls[1]"), R"({"count":1,"command":"desktop_notification","keys":null})");
     EXPECT_EQ(page.run("calls[2]"),
               R"({"count":2,"command":"desktop_sign_in","args":{"challenge":"c","state":"s"},)"
@@ -124,11 +127,14 @@ TEST(InitializationScript, MethodsPassExactlyTheirArgumentObjects) {
 
 TEST(InitializationScript, CommandObjectIsLookedUpAtEachCall) {
     Page page("https://app.tavik.app/");
-    EXPECT_EQ(page.run("window.__TAVIK_IPC__ = { invoke: (c) => 'replaced ' + c }; window.__TAVIK_DESKTOP__.notify()"),
-              "\"replaced desktop_notification\"");
-    EXPECT_EQ(page.run("window.__TAVIK_IPC__ = undefined;"
-                       "try { window.__TAVIK_DESKTOP__.notify(); 'called' } catch (e) { e instanceof TypeError }"),
-              "true");
+    EXPECT_EQ(
+        page.run(
+            "window.__TAVIK_IPC__ = { invoke: (c) => 'replaced ' + c }; window.__TAVIK_DESKTOP__.notify()"),
+        "\"replaced desktop_notification\"");
+    EXPECT_EQ(
+        page.run("window.__TAVIK_IPC__ = undefined;"
+                 "try { window.__TAVIK_DESKTOP__.notify(); 'called' } catch (e) { e instanceof TypeError }"),
+        "true");
     EXPECT_EQ(page.run("window.__TAVIK_DESKTOP__.platform"), "\"linux\"");
 }
 
@@ -136,7 +142,8 @@ TEST(InitializationScript, TemplateShapeAndLiteralEscaping) {
     std::string_view t = bridge_template;
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 10);
     EXPECT_TRUE(t.ends_with("});\n"));
-    EXPECT_TRUE(t.starts_with("Object.defineProperty(window, '__TAVIK_DESKTOP__', {\n  value: Object.freeze({\n"));
+    EXPECT_TRUE(
+        t.starts_with("Object.defineProperty(window, '__TAVIK_DESKTOP__', {\n  value: Object.freeze({\n"));
     EXPECT_NE(t.find("    platform: '__TAVIK_PLATFORM__',\n"), std::string_view::npos);
     EXPECT_EQ(js_string_literal("a\"b\\c\nd\re\tf'g"), R"("a\"b\\c\nd\re\tf'g")");
     auto script = initialization_script(page_url(), *Url::parse(kHostedUrl));

@@ -1,4 +1,4 @@
-#include "shell/minisign.h"
+#include "updates/minisign.h"
 
 #include <gtest/gtest.h>
 

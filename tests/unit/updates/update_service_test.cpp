@@ -1,4 +1,4 @@
-#include "shell/update_service.h"
+#include "updates/update_service.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "appimage_fixture.h"
 #include "minisign_fixture.h"
-#include "shell/gobject_ptr.h"
-#include "shell/running_appimage.h"
+#include "shell/app/appimage_fixture.h"
+#include "shell/app/running_appimage.h"
+#include "shell/base/gobject_ptr.h"
 
 using tavik::config::SemanticVersion;
 using tavik::shell::GObjectPtr;

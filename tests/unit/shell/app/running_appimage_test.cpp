@@ -1,4 +1,4 @@
-#include "shell/running_appimage.h"
+#include "shell/app/running_appimage.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "shell/poison_mutex.h"
+#include "shell/base/poison_mutex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/task_runtime.h"
+#include "shell/base/task_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/poison_mutex.h"
+#include "shell/base/poison_mutex.h"
 
 using tavik::shell::PoisonMutex;
 using tavik::shell::TaskRuntime;

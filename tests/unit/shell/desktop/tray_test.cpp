@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/status_notifier_item.h"
-#include "shell/tray.h"
-#include "shell/tray_presence.h"
+#include "shell/desktop/status_notifier_item.h"
+#include "shell/desktop/tray.h"
+#include "shell/desktop/tray_presence.h"
 
 using tavik::shell::argb32_network_order;
 using tavik::shell::dbusmenu_tree;

@@ -1,4 +1,4 @@
-#include "shell/download_file.h"
+#include "shell/downloads/download_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shell/download_leftovers.h"
+#include "shell/downloads/download_leftovers.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/download_file.h"
+#include "shell/downloads/download_file.h"
 
 using tavik::shell::PartialDownload;
 using tavik::shell::remove_leftover_partial_downloads;

@@ -1,4 +1,4 @@
-#include "shell/process_exit_watch.h"
+#include "shell/downloads/process_exit_watch.h"
 
 #include <fcntl.h>
 #include <glib.h>

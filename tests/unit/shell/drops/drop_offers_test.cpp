@@ -1,4 +1,4 @@
-#include "shell/drop_offers.h"
+#include "shell/drops/drop_offers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "scratch_folder.h"
-#include "shell/dropped_file.h"
-#include "shell/file_range_stream.h"
-#include "shell/gobject_ptr.h"
+#include "shell/base/gobject_ptr.h"
+#include "shell/drops/dropped_file.h"
+#include "shell/drops/file_range_stream.h"
 
 using tavik::shell::drop_base_uri;
 using tavik::shell::DropOffers;

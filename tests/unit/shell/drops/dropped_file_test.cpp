@@ -1,4 +1,4 @@
-#include "shell/dropped_file.h"
+#include "shell/drops/dropped_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shell/second_launch_notice.h"
+#include "shell/instance/second_launch_notice.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "shell/after_start_up.h"
+#include "shell/web/after_start_up.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/asset_scheme.h"
+#include "shell/web/asset_scheme.h"
 
 #include <gtest/gtest.h>
 

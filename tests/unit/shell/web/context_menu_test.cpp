@@ -1,4 +1,4 @@
-#include "shell/context_menu.h"
+#include "shell/web/context_menu.h"
 
 #include <gtest/gtest.h>
 

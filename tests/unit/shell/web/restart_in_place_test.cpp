@@ -1,4 +1,4 @@
-#include "shell/restart_in_place.h"
+#include "shell/web/restart_in_place.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/web_context.h"
+#include "shell/web/web_context.h"
 
 #include <gtest/gtest.h>
 

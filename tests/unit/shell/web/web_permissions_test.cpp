@@ -1,4 +1,4 @@
-#include "shell/web_permissions.h"
+#include "shell/web/web_permissions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/window_keys.h"
+#include "shell/web/window_keys.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
