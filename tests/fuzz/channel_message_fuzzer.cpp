@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/channel_message.h"
+#include "shell/channel/channel_message.h"
 
 using tavik::shell::decode_channel_message;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/minisign.h"
+#include "updates/minisign.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/update_feed.h"
+#include "updates/update_feed.h"
 
 using tavik::config::SemanticVersion;
 
