@@ -24,7 +24,7 @@ void show_workspace(const shell::AppHandle& app) {
     if (presentation_pending.exchange(true)) return;
     app.run_on_main([](shell::Application& application) {
         presentation_pending.store(false);
-        shell::Window* window = application.window(config::main_window_label);
+        shell::Window* window = shell::find_window(application, config::main_window_label);
         if (window == nullptr || window->gtk_window() == nullptr) return;
         GtkWindow* gtk_window = window->gtk_window();
         gtk_widget_show(GTK_WIDGET(gtk_window));

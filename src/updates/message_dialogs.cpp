@@ -51,7 +51,7 @@ void on_destroy(GtkWidget* dialog, gpointer) {
 }
 
 void present_dialog(Application& app, const MessageDialog& spec, std::function<void(bool)> on_answer) {
-    Window* main = app.window(config::main_window_label);
+    Window* main = find_window(app, config::main_window_label);
     GtkWindow* parent = main != nullptr ? main->gtk_window() : nullptr;
     const bool single_button = spec.accept_label.empty() && spec.decline_label.empty();
     GtkWidget* dialog =

@@ -151,7 +151,7 @@ void start(shell::AppHandle app) {
     // The check waits for the workspace to show, so that its TLS set-up and
     // request do not share the machine with the engine while it starts.
     app.run_on_main([spawn_task = std::move(spawn_task)](shell::Application& application) {
-        shell::Window* window = application.window(config::main_window_label);
+        shell::Window* window = shell::find_window(application, config::main_window_label);
         shell::after_start_up(window != nullptr ? window->web_view() : nullptr, shell::kClientStartUp,
                               spawn_task);
     });

@@ -14,7 +14,6 @@
 #include "shell/app/single_instance.h"
 #include "shell/base/main_thread.h"
 #include "shell/base/task_runtime.h"
-#include "shell/web/window.h"
 
 namespace tavik::shell {
 
@@ -25,7 +24,7 @@ struct AppCore {
     std::vector<std::shared_ptr<Service>> services;  // registration order
     SetupStep setup;
     CommandHandler command_handler;
-    std::vector<std::unique_ptr<Window>> windows;
+    std::vector<std::unique_ptr<OwnedWindow>> windows;
     // Lives as long as the process: detached blocking jobs may still hold it at exit.
     TaskRuntime* runtime = nullptr;
     std::function<void(const AppHandle&, RunEvent)> on_event;
@@ -102,10 +101,8 @@ void AppHandle::restart() const {
         // Web content first, at once: a web process that outlives the network
         // process fails its loads in flight, and the engine reports each on
         // standard error as an internal error of its own.
-        for (const auto& window : core->windows) {
-            if (!window->destroyed() && window->web_view() != nullptr)
-                webkit_web_view_terminate_web_process(window->web_view());
-        }
+        for (const auto& window : core->windows)
+            window->end_web_content();
         close_everything(*core);
         // An AppImage runs from a mount that changes per start; its own file
         // is what starts the (possibly replaced) program again. The same rule
@@ -131,14 +128,14 @@ const config::ApplicationContext& Application::context() const {
     return *core_->context;
 }
 
-Window* Application::window(std::string_view label) const {
+OwnedWindow* Application::window(std::string_view label) const {
     for (const auto& window : core_->windows) {
         if (window->label() == label && !window->destroyed()) return window.get();
     }
     return nullptr;
 }
 
-void Application::add_window(std::unique_ptr<Window> window) {
+void Application::add_window(std::unique_ptr<OwnedWindow> window) {
     core_->windows.push_back(std::move(window));
 }
 

@@ -23,7 +23,6 @@ namespace tavik::shell {
 
 class Application;
 class TaskRuntime;
-class Window;
 
 enum class RunEvent { ready, exit_requested, exit };
 
@@ -39,6 +38,19 @@ public:
     // Runs once on the main thread in the exit clean-up (also before a
     // restart), after the windows are gone, in reverse registration order.
     virtual void shut_down() {}
+};
+
+// What the application does with the windows it owns, which the window room
+// builds (shell/web/window.h): finds them by label, and at exit or a restart
+// ends their web content and destroys them.
+class OwnedWindow {
+public:
+    virtual ~OwnedWindow() = default;
+    virtual std::string_view label() const = 0;
+    virtual bool destroyed() const = 0;
+    // Ends the web process at once, ahead of the clean-up.
+    virtual void end_web_content() = 0;
+    virtual void destroy() = 0;
 };
 
 struct AppCore;
@@ -82,9 +94,10 @@ public:
     AppHandle handle() const { return AppHandle(core_); }
     const config::ApplicationContext& context() const;
 
-    // The window with this label, or nullptr, also once it is destroyed. Main thread only.
-    Window* window(std::string_view label) const;
-    void add_window(std::unique_ptr<Window> window);
+    // The window with this label, or nullptr, also once it is destroyed. Main
+    // thread only; shell/web/window.h's find_window gives it as a Window.
+    OwnedWindow* window(std::string_view label) const;
+    void add_window(std::unique_ptr<OwnedWindow> window);
 
     // Brings a toplevel to the front with the focus. A launcher's activation
     // token left by a second start is used by the next present, once.

@@ -239,6 +239,14 @@ void Window::destroy() {
     gtk_widget_destroy(widget);
 }
 
+void Window::end_web_content() {
+    if (!destroyed() && web_view_ != nullptr) webkit_web_view_terminate_web_process(web_view_);
+}
+
+Window* find_window(const Application& app, std::string_view label) {
+    return static_cast<Window*>(app.window(label));
+}
+
 WindowBuilder::WindowBuilder(Application& app, config::WindowRecord record)
     : app_(app), record_(std::move(record)), start_url_(record_.url.href()) {}
 

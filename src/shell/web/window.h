@@ -39,17 +39,17 @@ using WindowEventHandler = std::function<WindowEventResponse(Window&, WindowEven
 // Lives until the application ends. The GTK window inside it may go earlier
 // (the window manager closed it): from then on the accessors return null and
 // every request is a no-op.
-class Window {
+class Window : public OwnedWindow {
 public:
-    ~Window();
+    ~Window() override;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
-    std::string_view label() const { return label_; }
+    std::string_view label() const override { return label_; }
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* web_view() const { return web_view_; }
 
-    bool destroyed() const { return window_ == nullptr; }
+    bool destroyed() const override { return window_ == nullptr; }
 
     std::expected<void, std::string> show();
     // Asks the window manager to minimise the window.
@@ -58,7 +58,8 @@ public:
     void on_window_event(WindowEventHandler handler);
     void load(const url::Url& url);
     // Destroys the GTK window without ending the application.
-    void destroy();
+    void destroy() override;
+    void end_web_content() override;
 
 private:
     friend class WindowBuilder;
@@ -121,6 +122,9 @@ private:
     FileDropRule file_drop_rule_;
     OpeningWindow opening_;
 };
+
+// The application's window with this label as a Window, or nullptr. Main thread only.
+Window* find_window(const Application& app, std::string_view label);
 
 // The URL at which the shell serves an embedded asset path.
 std::string asset_url(std::string_view path);
