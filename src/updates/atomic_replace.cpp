@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tavik::shell {
+namespace tavik::updates {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
     return {};
 }
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace tavik::shell {
+namespace tavik::updates {
 
 // Writes `contents` to a new file beside `path` (same directory, created
 // exclusively), gives it the old file's mode, syncs it and renames it over
@@ -17,4 +17,4 @@ namespace tavik::shell {
 std::expected<void, std::string> replace_file_atomically(const std::string& path,
                                                          std::span<const std::uint8_t> contents);
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

@@ -10,7 +10,9 @@
 #include "shell/base/main_thread.h"
 #include "shell/web/window.h"
 
-namespace tavik::shell {
+namespace tavik::updates {
+
+using shell::guarded;
 
 namespace {
 
@@ -50,8 +52,8 @@ void on_destroy(GtkWidget* dialog, gpointer) {
     pending->deliver(false);
 }
 
-void present_dialog(Application& app, const MessageDialog& spec, std::function<void(bool)> on_answer) {
-    Window* main = find_window(app, config::main_window_label);
+void present_dialog(shell::Application& app, const MessageDialog& spec, std::function<void(bool)> on_answer) {
+    shell::Window* main = shell::find_window(app, config::main_window_label);
     GtkWindow* parent = main != nullptr ? main->gtk_window() : nullptr;
     const bool single_button = spec.accept_label.empty() && spec.decline_label.empty();
     GtkWidget* dialog =
@@ -73,12 +75,14 @@ void present_dialog(Application& app, const MessageDialog& spec, std::function<v
 }  // namespace
 
 void MessageDialogs::show(MessageDialog dialog, std::function<void(bool)> on_answer) const {
-    app_.run_on_main([dialog = std::move(dialog), on_answer = std::move(on_answer)](
-                         Application& app) mutable { present_dialog(app, dialog, std::move(on_answer)); });
+    app_.run_on_main(
+        [dialog = std::move(dialog), on_answer = std::move(on_answer)](shell::Application& app) mutable {
+            present_dialog(app, dialog, std::move(on_answer));
+        });
 }
 
 bool MessageDialogs::show_and_wait(MessageDialog dialog) const {
-    if (on_main_thread()) return false;
+    if (shell::on_main_thread()) return false;
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> future = answer->get_future();
     show(std::move(dialog), [answer](bool accepted) { answer->set_value(accepted); });
@@ -89,4 +93,4 @@ bool MessageDialogs::show_and_wait(MessageDialog dialog) const {
     }
 }
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

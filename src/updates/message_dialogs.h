@@ -8,7 +8,7 @@
 
 #include "shell/app/application.h"
 
-namespace tavik::shell {
+namespace tavik::updates {
 
 enum class MessageKind { info, warning, error };
 
@@ -23,7 +23,7 @@ struct MessageDialog {
 
 class MessageDialogs {
 public:
-    explicit MessageDialogs(AppHandle app) : app_(std::move(app)) {}
+    explicit MessageDialogs(shell::AppHandle app) : app_(std::move(app)) {}
 
     // Shows the dialog; `on_answer` runs once on the main thread with true
     // when the accept (or the single) button was chosen, false otherwise,
@@ -35,7 +35,7 @@ public:
     bool show_and_wait(MessageDialog dialog) const;
 
 private:
-    AppHandle app_;
+    shell::AppHandle app_;
 };
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

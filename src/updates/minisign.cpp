@@ -9,7 +9,7 @@
 #include "config/semantic_version.h"
 #include "updates/update_feed.h"
 
-namespace tavik::shell {
+namespace tavik::updates {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::expected<void, std::string> verify_release_signature(std::string_view base6
     return trusted_comment_names_release(signature->trusted_comment, file_name, version, require_version);
 }
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

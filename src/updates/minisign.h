@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavik::shell {
+namespace tavik::updates {
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
@@ -60,4 +60,4 @@ std::expected<void, std::string> verify_release_signature(std::string_view base6
                                                           std::string_view file_name,
                                                           std::string_view version, bool require_version);
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-namespace tavik::shell {
+namespace tavik::updates {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(
     };
 }
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

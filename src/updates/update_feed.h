@@ -11,7 +11,7 @@
 #include "config/semantic_version.h"
 #include "url/url.h"
 
-namespace tavik::shell {
+namespace tavik::updates {
 
 // A feed answer is read only up to this size; a longer body is a failed check.
 inline constexpr std::size_t max_feed_size = 1024 * 1024;
@@ -41,4 +41,4 @@ std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(
     unsigned status, std::string_view body, const config::SemanticVersion& running,
     std::span<const std::string_view> platform_keys);
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

@@ -12,7 +12,9 @@
 #include "updates/atomic_replace.h"
 #include "updates/minisign.h"
 
-namespace tavik::shell {
+namespace tavik::updates {
+
+using shell::GErrorPtr;
 
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 class Deadline {
 public:
     Deadline(GCancellable* cancellable, std::chrono::seconds limit)
-        : cancellable_(GObjectPtr<GCancellable>::retain(cancellable)), thread_([this, limit] {
+        : cancellable_(shell::GObjectPtr<GCancellable>::retain(cancellable)), thread_([this, limit] {
               std::unique_lock lock(mutex_);
               if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
                   g_cancellable_cancel(cancellable_.get());
@@ -42,7 +44,7 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
 private:
-    GObjectPtr<GCancellable> cancellable_;
+    shell::GObjectPtr<GCancellable> cancellable_;
     std::mutex mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;
@@ -62,24 +64,24 @@ std::expected<HttpAnswer, std::string> http_get(const url::Url& url, const HttpC
         return std::unexpected("refusing a request that is not https: " + std::string(url.href()));
     const std::string href(url.href());
 
-    auto session = GObjectPtr<SoupSession>::adopt(soup_session_new_with_options(
+    auto session = shell::GObjectPtr<SoupSession>::adopt(soup_session_new_with_options(
         "user-agent", kUserAgent, "timeout", static_cast<guint>(timeout.count()), nullptr));
     if (options.tls_database != nullptr) soup_session_set_tls_database(session.get(), options.tls_database);
     // Bodies come as sent, so that the announced length can be held against
     // them (decoded, a compressed body has another length).
     soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
-    auto message = GObjectPtr<SoupMessage>::adopt(soup_message_new(SOUP_METHOD_GET, href.c_str()));
+    auto message = shell::GObjectPtr<SoupMessage>::adopt(soup_message_new(SOUP_METHOD_GET, href.c_str()));
     if (!message) return std::unexpected("cannot request " + href);
     if (!options.follow_redirects) soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
     if (accept)
         soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept",
                                      accept->c_str());
 
-    auto cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    auto cancellable = shell::GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     Deadline deadline(cancellable.get(), timeout);
 
     GError* raw_error = nullptr;
-    auto stream = GObjectPtr<GInputStream>::adopt(
+    auto stream = shell::GObjectPtr<GInputStream>::adopt(
         soup_session_send(session.get(), message.get(), cancellable.get(), &raw_error));
     GErrorPtr error(raw_error);
     if (!stream) return std::unexpected(error_text(error, "request failed"));
@@ -156,12 +158,12 @@ std::expected<void, std::string> UpdateChecker::verify(const UpdateOffer& offer,
 std::expected<void, std::string> UpdateChecker::install(std::span<const std::uint8_t> file) const {
     // What replaces the AppImage must start the next time: a signed file of
     // another kind (or for another machine) would leave nothing that runs.
-    if (!is_x86_64_appimage(file))
+    if (!shell::is_x86_64_appimage(file))
         return std::unexpected(std::string("the release is not an x86-64 AppImage"));
     return replace_file_atomically(install_path_, file);
 }
 
-UpdaterBuilder::UpdaterBuilder(const AppHandle& app, std::string appimage)
+UpdaterBuilder::UpdaterBuilder(const shell::AppHandle& app, std::string appimage)
     : UpdaterBuilder(app.context().configuration.updater.pubkey,
                      app.context().configuration.updater.require_signed_version,
                      app.context().package.version, app.context().configuration.package_kind,
@@ -209,4 +211,4 @@ std::expected<UpdateChecker, std::string> UpdaterBuilder::build() const {
     return checker;
 }
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

@@ -23,8 +23,10 @@
 typedef struct _GTlsDatabase GTlsDatabase;
 
 namespace tavik::shell {
-
 class AppHandle;
+}
+
+namespace tavik::updates {
 
 // The largest release file the service holds in memory.
 inline constexpr std::size_t max_download_size = std::size_t{1} << 30;
@@ -88,7 +90,7 @@ private:
 // time limit come from the caller.
 class UpdaterBuilder {
 public:
-    UpdaterBuilder(const AppHandle& app, std::string appimage);
+    UpdaterBuilder(const shell::AppHandle& app, std::string appimage);
     // For tests: the same from explicit values; `appimage` is the file to
     // replace, or why there is none.
     UpdaterBuilder(std::string public_key, bool require_signed_version, config::SemanticVersion running,
@@ -108,4 +110,4 @@ private:
     std::expected<std::string, std::string> appimage_;
 };
 
-}  // namespace tavik::shell
+}  // namespace tavik::updates

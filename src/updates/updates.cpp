@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kRequestLimit{120};
 constexpr const char* kCheckFailed = "Tavik could not check for a desktop update.\n";
 constexpr const char* kOutsideReleasePath = "Tavik rejected a desktop update outside its release path.\n";
 
-using CheckResult = std::expected<std::optional<shell::UpdateOffer>, std::string>;
+using CheckResult = std::expected<std::optional<UpdateOffer>, std::string>;
 using InstallResult = std::expected<void, std::string>;
 
 // Hands the result of a blocking job to the next step, as a new async task.
@@ -69,16 +69,16 @@ void report(const char* line) {
 }
 
 void show_install_failure(const shell::AppHandle& app) {
-    shell::MessageDialogs(app).show(shell::MessageDialog{.title = std::string(update_dialog_title),
-                                                         .message = std::string(install_failure_message),
-                                                         .kind = shell::MessageKind::error,
-                                                         .accept_label = {},
-                                                         .decline_label = {}},
-                                    [](bool) {});
+    MessageDialogs(app).show(MessageDialog{.title = std::string(update_dialog_title),
+                                           .message = std::string(install_failure_message),
+                                           .kind = MessageKind::error,
+                                           .accept_label = {},
+                                           .decline_label = {}},
+                             [](bool) {});
 }
 
-void install_offer(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
-                   shell::UpdateOffer offer, std::string file_name) {
+void install_offer(const shell::AppHandle& app, std::shared_ptr<const UpdateChecker> checker,
+                   UpdateOffer offer, std::string file_name) {
     on_blocking_worker<InstallResult>(
         app,
         [checker, offer = std::move(offer), file_name = std::move(file_name)]() -> InstallResult {
@@ -99,32 +99,31 @@ void install_offer(const shell::AppHandle& app, std::shared_ptr<const shell::Upd
         });
 }
 
-void prompt(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
-            shell::UpdateOffer offer, std::string file_name) {
-    shell::MessageDialog question{
+void prompt(const shell::AppHandle& app, std::shared_ptr<const UpdateChecker> checker, UpdateOffer offer,
+            std::string file_name) {
+    MessageDialog question{
         .title = std::string(update_dialog_title),
         .message = update_prompt_message(offer.version_text),
-        .kind = shell::MessageKind::info,
+        .kind = MessageKind::info,
         .accept_label = "Install update",
         .decline_label = "Later",
     };
     on_blocking_worker<bool>(
-        app,
-        [app, question = std::move(question)] { return shell::MessageDialogs(app).show_and_wait(question); },
+        app, [app, question = std::move(question)] { return MessageDialogs(app).show_and_wait(question); },
         false,
         [app, checker, offer = std::move(offer), file_name = std::move(file_name)](bool accepted) {
             if (accepted) install_offer(app, checker, offer, file_name);
         });
 }
 
-void on_checked(const shell::AppHandle& app, std::shared_ptr<const shell::UpdateChecker> checker,
+void on_checked(const shell::AppHandle& app, std::shared_ptr<const UpdateChecker> checker,
                 const std::string& target_word, const std::string& artifact_kind, CheckResult checked) {
     if (!checked) {
         report(kCheckFailed);
         return;
     }
     if (!*checked) return;
-    shell::UpdateOffer offer = std::move(**checked);
+    UpdateOffer offer = std::move(**checked);
     const std::string file_name =
         release_file_name(offer.version_text, ReleaseTarget{target_word, artifact_kind});
     if (!is_release_download(offer.download_url, offer.version_text, file_name)) {
@@ -168,19 +167,19 @@ void check_and_prompt(shell::AppHandle app, std::string target_word, std::string
     // AppImage of its own: like the deb, it never checks and says nothing.
     auto appimage = shell::running_appimage();
     if (!appimage) return;
-    shell::UpdaterBuilder builder(app, std::move(*appimage));
+    UpdaterBuilder builder(app, std::move(*appimage));
     if (auto set = builder.endpoints({*feed}); !set) {
         report(kCheckFailed);
         return;
     }
-    builder.configure_http([](shell::HttpClientOptions& http) { http.follow_redirects = false; })
+    builder.configure_http([](HttpClientOptions& http) { http.follow_redirects = false; })
         .timeout(kRequestLimit);
     auto built = builder.build();
     if (!built) {
         report(kCheckFailed);
         return;
     }
-    auto checker = std::make_shared<const shell::UpdateChecker>(std::move(*built));
+    auto checker = std::make_shared<const UpdateChecker>(std::move(*built));
     on_blocking_worker<CheckResult>(
         app, [checker] { return checker->check(); },
         std::unexpected(std::string("the check ended abnormally")),

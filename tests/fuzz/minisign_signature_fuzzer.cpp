@@ -33,20 +33,20 @@ std::string base64(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    static const auto key = tavik::shell::decode_minisign_public_key(kPublicKey);
+    static const auto key = tavik::updates::decode_minisign_public_key(kPublicKey);
     if (!key) std::abort();
 
     // As the feed's text, and as the signature file that text encodes.
     for (const std::string& text : {std::string(input), base64(input)}) {
-        auto signature = tavik::shell::decode_minisign_signature(text);
+        auto signature = tavik::updates::decode_minisign_signature(text);
         if (!signature) continue;
         if (signature->trusted_comment.find('\n') != std::string::npos) std::abort();
         const std::vector<std::uint8_t> file = {1, 2, 3};
-        if (tavik::shell::verify_minisign(*key, *signature, file)) std::abort();
-        (void)tavik::shell::verify_release_signature(kPublicKey, text, file, kFileName, "1.4.0", true);
+        if (tavik::updates::verify_minisign(*key, *signature, file)) std::abort();
+        (void)tavik::updates::verify_release_signature(kPublicKey, text, file, kFileName, "1.4.0", true);
     }
-    (void)tavik::shell::decode_minisign_public_key(input);
-    (void)tavik::shell::trusted_comment_names_version(input, "1.4.0");
-    (void)tavik::shell::trusted_comment_names_release(input, kFileName, "1.4.0", true);
+    (void)tavik::updates::decode_minisign_public_key(input);
+    (void)tavik::updates::trusted_comment_names_version(input, "1.4.0");
+    (void)tavik::updates::trusted_comment_names_release(input, kFileName, "1.4.0", true);
     return 0;
 }

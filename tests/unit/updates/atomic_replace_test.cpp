@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-using tavik::shell::replace_file_atomically;
+using tavik::updates::replace_file_atomically;
 
 namespace {
 

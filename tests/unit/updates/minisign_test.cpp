@@ -10,11 +10,11 @@
 
 #include "minisign_fixture.h"
 
-using tavik::shell::decode_minisign_public_key;
-using tavik::shell::decode_minisign_signature;
-using tavik::shell::trusted_comment_names_release;
-using tavik::shell::trusted_comment_names_version;
-using tavik::shell::verify_release_signature;
+using tavik::updates::decode_minisign_public_key;
+using tavik::updates::decode_minisign_signature;
+using tavik::updates::trusted_comment_names_release;
+using tavik::updates::trusted_comment_names_version;
+using tavik::updates::verify_release_signature;
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 using tavik::config::SemanticVersion;
-using tavik::shell::is_rfc3339_date_time;
-using tavik::shell::read_update_feed;
-using tavik::shell::UpdateOffer;
+using tavik::updates::is_rfc3339_date_time;
+using tavik::updates::read_update_feed;
+using tavik::updates::UpdateOffer;
 
 namespace {
 
@@ -201,7 +201,7 @@ TEST(UpdateFeed, ABadPubDateFailsEvenWithoutANewerVersion) {
 
 TEST(UpdateFeed, OversizedBodyFails) {
     std::string body = R"({"version":"1.4.0","url":")" + kUrl + R"(","signature":"s","notes":")";
-    body.append(tavik::shell::max_feed_size, 'x');
+    body.append(tavik::updates::max_feed_size, 'x');
     body += "\"}";
     EXPECT_FALSE(read(body));
 }

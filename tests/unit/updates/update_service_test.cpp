@@ -19,10 +19,10 @@
 
 using tavik::config::SemanticVersion;
 using tavik::shell::GObjectPtr;
-using tavik::shell::http_get;
-using tavik::shell::HttpClientOptions;
 using tavik::shell::running_appimage;
-using tavik::shell::UpdaterBuilder;
+using tavik::updates::http_get;
+using tavik::updates::HttpClientOptions;
+using tavik::updates::UpdaterBuilder;
 using tavik::url::Url;
 
 namespace {
@@ -229,7 +229,7 @@ protected:
     }
 
     // A checker as the update task builds it, against the test server.
-    std::expected<tavik::shell::UpdateChecker, std::string> checker(const std::string& appimage) {
+    std::expected<tavik::updates::UpdateChecker, std::string> checker(const std::string& appimage) {
         UpdaterBuilder builder(fixture_.public_key("release"), true, *SemanticVersion::parse("0.1.2"),
                                "appimage", appimage);
         if (auto set = builder.endpoints({parsed(server_.url("/feed.json"))}); !set)
