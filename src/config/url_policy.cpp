@@ -1,3 +1,4 @@
+// The URL rules: production and managed workspace hosts, the hand-off and its token.
 #include "config/url_policy.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Replacing a file so that its path always holds the old or the new whole file.
 #include "updates/atomic_replace.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// GTK message dialogs on the main thread, transient for the workspace.
 #include "updates/message_dialogs.h"
 
 #include <gtk/gtk.h>

@@ -1,3 +1,4 @@
+// minisign signatures over release files, checked with libsodium.
 #include "updates/minisign.h"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// Where this installation's releases live, and the release-path rule.
 #include "updates/release.h"
 
 #include <array>

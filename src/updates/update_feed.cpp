@@ -1,3 +1,4 @@
+// Reading the release feed into an offer for this client.
 #include "updates/update_feed.h"
 
 #include <locale.h>

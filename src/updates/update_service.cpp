@@ -1,3 +1,4 @@
+// The update service: feed request, download, signature check and install.
 #include "updates/update_service.h"
 
 #include <libsoup/soup.h>

@@ -1,3 +1,4 @@
+// The once-per-start update task: check, ask, download, verify, install, restart.
 #include "updates/updates.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Recognising an x86-64 type-2 AppImage by the head of its file.
 #include "shell/app/appimage_file.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+// The application: services, state, windows, run events, exit and restart.
 #include "shell/app/application.h"
 
 #include <gtk/gtk.h>

@@ -1,3 +1,4 @@
+// The commands' argument helpers and the unknown-command text.
 #include "shell/app/command.h"
 
 namespace tavik::shell {

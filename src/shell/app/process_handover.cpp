@@ -1,3 +1,4 @@
+// Handing the process over to another program: helpers ended, descriptors and signals reset.
 #include "shell/app/process_handover.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Which AppImage this process runs from, trusting APPIMAGE only when it is ours.
 #include "shell/app/running_appimage.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The running copy's end of the single-instance guard: second starts on the main thread.
 #include "shell/app/single_instance.h"
 
 #include <gdk/gdkwayland.h>

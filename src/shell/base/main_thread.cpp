@@ -1,3 +1,4 @@
+// Posting work to the GTK main loop from any thread.
 #include "shell/base/main_thread.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Random bytes from the kernel, as lowercase hex.
 #include "shell/base/random_hex.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// Giving whole pages of read-only data back to the kernel.
 #include "shell/base/release_pages.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// Giving whole pages of read-only data back to the kernel once start-up is past them.
 #pragma once
 
 #include <cstdint>

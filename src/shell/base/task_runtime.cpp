@@ -1,3 +1,4 @@
+// The async task runtime: the worker pool and the blocking workers.
 #include "shell/base/task_runtime.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Decoding one message posted to the command channel.
 #include "shell/channel/channel_message.h"
 
 #include <optional>

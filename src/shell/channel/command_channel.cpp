@@ -1,3 +1,4 @@
+// The command channel: the bridge's messages through the permission gate to the handler and back.
 #include "shell/channel/command_channel.h"
 
 #include <atomic>

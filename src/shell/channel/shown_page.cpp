@@ -1,3 +1,4 @@
+// The committed document of a web view, as the gate judges a call by it.
 #include "shell/channel/shown_page.h"
 
 namespace tavik::shell {

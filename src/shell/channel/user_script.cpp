@@ -1,3 +1,4 @@
+// Adding a document-start script to a web view.
 #include "shell/channel/user_script.h"
 
 namespace tavik::shell {

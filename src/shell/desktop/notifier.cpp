@@ -1,3 +1,4 @@
+// Desktop notifications over org.freedesktop.Notifications.
 #include "shell/desktop/notifier.h"
 
 #include <gio/gio.h>

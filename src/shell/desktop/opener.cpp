@@ -1,3 +1,4 @@
+// Opening URLs in the user's default browser.
 #include "shell/desktop/opener.h"
 
 #include <gio/gio.h>

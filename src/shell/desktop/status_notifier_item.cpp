@@ -1,3 +1,4 @@
+// The tray icon as a StatusNotifierItem with a dbusmenu menu.
 #include "shell/desktop/status_notifier_item.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// The tray facility: its icon, menu and presence on the desktop.
 #include "shell/desktop/tray.h"
 
 #include <gtk/gtk.h>

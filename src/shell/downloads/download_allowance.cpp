@@ -1,3 +1,4 @@
+// How many downloads a page may start between two of the user's interactions.
 #include "shell/downloads/download_allowance.h"
 
 #include <cstdio>

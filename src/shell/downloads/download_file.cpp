@@ -1,3 +1,4 @@
+// A download's partial folder and the move of the finished file to its name.
 #include "shell/downloads/download_file.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Removing partial folders an earlier run left behind.
 #include "shell/downloads/download_leftovers.h"
 
 #include <dirent.h>

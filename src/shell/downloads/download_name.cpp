@@ -1,3 +1,4 @@
+// Safe file names for downloads, from what servers and pages suggest.
 #include "shell/downloads/download_name.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+// Which loads become downloads, in the web view's policy decisions.
 #include "shell/downloads/download_policy.h"
 
 #include <libsoup/soup.h>

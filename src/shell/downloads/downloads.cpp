@@ -1,3 +1,4 @@
+// Downloads: the engine's transfers saved to the download folder, the user told.
 #include "shell/downloads/downloads.h"
 
 #include <algorithm>

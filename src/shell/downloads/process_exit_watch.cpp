@@ -1,3 +1,4 @@
+// Watching a helper process for its end through a pidfd.
 #include "shell/downloads/process_exit_watch.h"
 
 #include <dirent.h>

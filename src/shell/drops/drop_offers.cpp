@@ -1,3 +1,4 @@
+// The files of each drop, held for the page that got it.
 #include "shell/drops/drop_offers.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The drop scheme that streams a drop's files to the page.
 #include "shell/drops/drop_scheme.h"
 
 #include <string>

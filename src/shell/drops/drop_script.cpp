@@ -1,3 +1,4 @@
+// The page side of a file drop, as script text.
 #include "shell/drops/drop_script.h"
 
 namespace tavik::shell {

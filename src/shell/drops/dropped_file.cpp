@@ -1,3 +1,4 @@
+// Which dropped files are offered, opened off the main thread.
 #include "shell/drops/dropped_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Files dropped on a web view from another program, handed to the page.
 #include "shell/drops/file_drop.h"
 
 #include <nlohmann/json.hpp>

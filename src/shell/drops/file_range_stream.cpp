@@ -1,3 +1,4 @@
+// A GInputStream over an open file, ending after a given length.
 #include "shell/drops/file_range_stream.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Finding and loading the client module beside the launcher.
 #include "shell/instance/client_module.h"
 
 #include <dlfcn.h>

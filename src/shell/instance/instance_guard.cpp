@@ -1,3 +1,4 @@
+// The single-instance guard: one running copy per user, on the session bus.
 #include "shell/instance/instance_guard.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// What a second start tells the running copy, and how it is read.
 #include "shell/instance/second_launch_notice.h"
 
 #include <charconv>

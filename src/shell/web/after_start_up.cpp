@@ -1,3 +1,4 @@
+// Holding work back until the client's start-up is done.
 #include "shell/web/after_start_up.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Serving the embedded assets to the web view.
 #include "shell/web/asset_scheme.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The page's context menu, trimmed to what works in this window.
 #include "shell/web/context_menu.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The launch page's opening view drawn natively until the page paints.
 #include "shell/web/opening_state.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Starting the client again in its own place when the engine gives up on a process.
 #include "shell/web/restart_in_place.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The process's one web context: profile, asset scheme and sandbox.
 #include "shell/web/web_context.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The answers pages get to permission queries and requests.
 #include "shell/web/web_permissions.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The web engine's sandbox: whether it can run here, and turning it on.
 #include "shell/web/web_sandbox.h"
 
 #include <fcntl.h>

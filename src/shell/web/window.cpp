@@ -1,3 +1,4 @@
+// The window and its web view, built from a window record.
 #include "shell/web/window.h"
 
 #include <gdk/gdk.h>

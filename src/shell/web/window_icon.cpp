@@ -1,3 +1,4 @@
+// The window icon as the sizes a window manager reads.
 #include "shell/web/window_icon.h"
 
 #include <algorithm>

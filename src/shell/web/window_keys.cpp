@@ -1,3 +1,4 @@
+// The keys and mouse buttons every desktop web app answers.
 #include "shell/web/window_keys.h"
 
 #include <gdk/gdkkeysyms.h>
