@@ -86,7 +86,7 @@ private:
 
 // Set-up of the checker: the update settings and running version come from
 // the application's context; the AppImage to replace (the one this process
-// runs from, see running_appimage.h), the endpoints, HTTP options and the
+// runs from, see shell/app/running_appimage.h), the endpoints, HTTP options and the
 // time limit come from the caller.
 class UpdaterBuilder {
 public:

@@ -1,4 +1,4 @@
-// The client's end of the single-instance guard (see instance_guard.h): the
+// The client's end of the single-instance guard (shell/instance/instance_guard.h): the
 // running copy hears of each second start on the main context and calls the
 // second-launch callback.
 #pragma once

@@ -77,7 +77,7 @@ private:
 };
 
 // A window record's GTK window put on screen before its web view exists,
-// showing the launch page's opening state natively (shell/opening_state.h).
+// showing the launch page's opening state natively (shell/web/opening_state.h).
 struct OpeningWindow {
     GtkWindow* window = nullptr;
     GtkOverlay* overlay = nullptr;  // the web view goes in here
