@@ -18,7 +18,7 @@
 #include "shell/desktop/opener.h"
 #include "shell/desktop/tray.h"
 #include "shell/downloads/downloads.h"
-#include "shell/web/web_sandbox.h"
+#include "shell/engine/web_sandbox.h"
 
 namespace tavik::core {
 

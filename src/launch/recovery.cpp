@@ -2,8 +2,8 @@
 
 #include "launch/web_process_recovery.h"
 #include "shell/base/gobject_ptr.h"
+#include "shell/engine/web_sandbox.h"
 #include "shell/web/asset_scheme.h"
-#include "shell/web/web_sandbox.h"
 
 namespace tavik::launch {
 

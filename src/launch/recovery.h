@@ -4,7 +4,7 @@
 // ends under the window is replaced at once; one that ends again within a
 // minute sends the window to the retry view too (launch/web_process_recovery.h).
 // A copy of the client started in the place of one whose web process ended as
-// it started (shell/web/web_sandbox.h) opens on the retry view.
+// it started (shell/engine/web_sandbox.h) opens on the retry view.
 #pragma once
 
 #include <expected>

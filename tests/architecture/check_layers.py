@@ -13,8 +13,8 @@ import re
 import sys
 
 # Highest first. Each entry may include itself and every entry after it.
-SHELL_ROOMS = ["shell/web", "shell/drops", "shell/downloads", "shell/channel", "shell/desktop", "shell/app",
-               "shell/instance", "shell/base"]
+SHELL_ROOMS = ["shell/web", "shell/engine", "shell/drops", "shell/downloads", "shell/channel", "shell/desktop",
+               "shell/app", "shell/instance", "shell/base"]
 FEATURES = ["launch", "desktop_sign_in", "desktop_shell", "updates"]
 LAYERS = [["main"], ["core"], FEATURES, SHELL_ROOMS, ["config"], ["url"]]
 

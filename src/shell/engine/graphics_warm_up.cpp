@@ -1,4 +1,5 @@
-#include "shell/graphics_warm_up.h"
+// Loading the graphics driver the engine needs on a thread of its own, ahead of the engine.
+#include "shell/engine/graphics_warm_up.h"
 
 #include <dlfcn.h>
 

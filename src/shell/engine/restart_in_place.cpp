@@ -1,5 +1,5 @@
 // Starting the client again in its own place when the engine gives up on a process.
-#include "shell/web/restart_in_place.h"
+#include "shell/engine/restart_in_place.h"
 
 #include <dirent.h>
 #include <gio/gio.h>

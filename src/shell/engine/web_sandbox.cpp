@@ -1,5 +1,5 @@
 // The web engine's sandbox: whether it can run here, and turning it on.
-#include "shell/web/web_sandbox.h"
+#include "shell/engine/web_sandbox.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "shell/base/gobject_ptr.h"
-#include "shell/web/restart_in_place.h"
+#include "shell/engine/restart_in_place.h"
 
 namespace tavik::shell {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "shell/base/gobject_ptr.h"
+#include "shell/engine/web_sandbox.h"
 #include "shell/web/asset_scheme.h"
-#include "shell/web/web_sandbox.h"
 
 namespace tavik::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/web/restart_in_place.h"
+#include "shell/engine/restart_in_place.h"
 
 #include <gtest/gtest.h>
 

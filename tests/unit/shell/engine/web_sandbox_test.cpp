@@ -1,4 +1,4 @@
-#include "shell/web/web_sandbox.h"
+#include "shell/engine/web_sandbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
