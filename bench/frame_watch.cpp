@@ -30,56 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "x_window_search.h"
+
+using bench::find_viewable;
+using bench::now;
+using bench::on_x_error;
+using bench::x_failed;
+
 namespace {
-
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-bool x_failed = false;
-
-int on_x_error(Display*, XErrorEvent*) {
-    x_failed = true;
-    return 0;
-}
-
-std::optional<unsigned long> window_pid(Display* display, Window window) {
-    static const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::optional<unsigned long> pid;
-    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
-        data != nullptr && count == 1 && format == 32)
-        pid = *reinterpret_cast<unsigned long*>(data);
-    if (data != nullptr) XFree(data);
-    return pid;
-}
-
-std::optional<Window> find_viewable(Display* display, Window parent, unsigned long pid) {
-    Window root_return = 0;
-    Window parent_return = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        if (window_pid(display, children[i]) == pid) {
-            XWindowAttributes attributes{};
-            if (XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.map_state == IsViewable && attributes.width > 1 && attributes.height > 1)
-                found = children[i];
-        }
-        if (!found) found = find_viewable(display, children[i], pid);
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-}
 
 bool plain(const XImage* image) {
     std::optional<std::uint32_t> colour;
