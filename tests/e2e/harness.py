@@ -304,8 +304,14 @@ class OtherWindow:
 
     def activate(self):
         """Gives this window the focus, as a user clicking it would."""
-        subprocess.run(["xdotool", "windowactivate", "--sync", self.id], check=True, timeout=10)
-        wait_until(lambda: active_window() == self.id, 10, "the other window to get the focus")
+        # Asked again until it is so: a window manager busy with another
+        # window's change may drop one request, and --sync would then wait for good.
+        def active():
+            if active_window() == self.id:
+                return True
+            subprocess.run(["xdotool", "windowactivate", self.id], timeout=10)
+            return False
+        wait_until(active, 10, "the other window to get the focus", interval=0.2)
 
     def stop(self):
         if self.process.poll() is None:

@@ -159,6 +159,7 @@ class SecondLaunch(unittest.TestCase):
             subprocess.run(["xdotool", "windowminimize", "--sync", self.window], check=True, timeout=10)
             wait_until(lambda: window_hidden(self.window), 10, "the client's window to be minimised")
         self.assertNotEqual(active_window(), self.window)
+        return other
 
     def test_second_start_brings_the_running_window_to_the_front(self):
         cases = [
@@ -169,9 +170,11 @@ class SecondLaunch(unittest.TestCase):
         ]
         for name, state, arguments in cases:
             with self.subTest(name):
-                self.put_away(**state)
+                other = self.put_away(**state)
                 self.launch_again(name.replace(" ", "-"), arguments)
                 self.assert_in_front()
+                if other is not None:
+                    other.stop()  # gone with its case: the next case's window has the same title
         self.assertTrue(self.first.running())
         self.assertEqual(self.first.output(), "")
 
