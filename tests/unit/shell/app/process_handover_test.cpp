@@ -123,12 +123,17 @@ TEST(ProcessHandover, TheNextProgramStartsWithoutHelpersDescriptorsOrSignalState
     EXPECT_EQ(read_file("/proc/" + std::to_string(client) + "/cmdline"),
               "next-program\0"
               "60\0"s);
-    // The dynamic loader of the new program opens its libraries for a moment.
-    const std::string fds = "/proc/" + std::to_string(client) + "/fd";
-    for (int i = 0; i < 500 && numbers_in(fds) != std::set<int>{0, 1, 2}; ++i)
+    // Looked at once the new program sleeps: while the loader and its C
+    // library start up it opens files (libraries, locale data) and may hold a
+    // signal ignored for a moment.
+    const std::string proc = "/proc/" + std::to_string(client);
+    std::string status;
+    for (int i = 0; i < 500; ++i) {
+        status = read_file(proc + "/status");
+        if (status.find("\nState:\tS") != std::string::npos) break;
         usleep(10000);
-    EXPECT_EQ(numbers_in(fds), (std::set<int>{0, 1, 2}));
-    const std::string status = read_file("/proc/" + std::to_string(client) + "/status");
+    }
+    EXPECT_EQ(numbers_in(proc + "/fd"), (std::set<int>{0, 1, 2}));
     EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
     // Only the user's program is left, running; no helper, no zombie.
