@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -192,11 +193,22 @@ void close_descriptors_on_exec() {
 }
 
 void restore_default_signals() {
-    for (int signal = 1; signal < NSIG; ++signal) {
-        struct sigaction action {};
-        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-            action.sa_handler = SIG_DFL;
-            ::sigaction(signal, &action, nullptr);
+    // The kernel's own call: the C library refuses to touch the two real-time
+    // signals it reserves for itself, yet a parent may have left them ignored
+    // (GNU make 4.3 runs its recipes so), and the next program would keep that.
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        std::uint64_t mask;
+    };
+    constexpr int kKernelSignals = 64;
+    for (int signal = 1; signal <= kKernelSignals; ++signal) {
+        KernelAction action{};
+        if (::syscall(SYS_rt_sigaction, signal, nullptr, &action, sizeof action.mask) == 0 &&
+            action.handler == SIG_IGN) {
+            const KernelAction default_action{SIG_DFL, 0, nullptr, 0};
+            ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof action.mask);
         }
     }
     sigset_t none;

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -100,6 +102,15 @@ TEST(ProcessHandover, TheNextProgramStartsWithoutHelpersDescriptorsOrSignalState
         // Signals ignored and blocked, as in an engine's process.
         signal(SIGPIPE, SIG_IGN);
         signal(SIGHUP, SIG_IGN);
+        // And one the C library keeps for itself, left ignored by a parent
+        // (GNU make does so): only the kernel's call can set it.
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            std::uint64_t mask;
+        } ignore{SIG_IGN, 0, nullptr, 0};
+        syscall(SYS_rt_sigaction, 32, &ignore, nullptr, sizeof ignore.mask);
         sigset_t blocked;
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGUSR1);
