@@ -331,9 +331,10 @@ class Updates(unittest.TestCase):
         self.assertTrue({0, 1, 2} <= descriptors.keys(), descriptors)
         self.assertEqual({fd: target for fd, target in descriptors.items() if fd > 2 and target not in own}, {},
                          descriptors)
-        # Nor a blocked or ignored signal of the old client's: the restarted runtime's signal
-        # state is that of the runtime the test started.
-        self.assertEqual(signal_state(process), signal_state(client.process.pid))
+        # Nor a blocked or ignored signal of the old client's (the engine ignores SIGPIPE): the
+        # restart sets every signal back to its default, also one the test's own parent left
+        # ignored (GNU make does so for two), which the first runtime then had.
+        self.assertEqual(signal_state(process), ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"])
         children = children_of(process)
         self.assertEqual([child for child in children if child[1] == "Z"], [], children)
         self.assertEqual(self.appimage.read_bytes(), release.read_bytes())
