@@ -35,17 +35,22 @@ def descendants(pid):
     return found
 
 
-def web_processes(client):
-    """The engine's web processes among the client's descendants."""
+def engine_processes(client, program_name):
+    """The client's descendants running the engine's program of that name."""
     found = []
     for pid in descendants(client.process.pid):
         try:
             program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
         except OSError:
             continue
-        if os.path.basename(program) == b"WebKitWebProcess":
+        if os.path.basename(program) == program_name:
             found.append(pid)
     return found
+
+
+def web_processes(client):
+    """The engine's web processes among the client's descendants."""
+    return engine_processes(client, b"WebKitWebProcess")
 
 
 def helpers_of(process):

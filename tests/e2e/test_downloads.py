@@ -21,7 +21,7 @@ import urllib.parse
 from pathlib import Path
 
 from harness import Client, NotificationDaemon, Server, Settings, wait_until
-from process_tree import descendants
+from process_tree import engine_processes
 
 WORKSPACE = "app.tavik.app"
 SAVED_BODY = "Saved in your Downloads folder. Click to open it."
@@ -214,15 +214,7 @@ class Downloads(unittest.TestCase):
         self.server.call("POST", "/release", {"key": key, "end": end})
 
     def network_processes(self):
-        found = []
-        for pid in descendants(self.client.process.pid):
-            try:
-                program = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
-            except OSError:
-                continue
-            if os.path.basename(program) == b"WebKitNetworkProcess":
-                found.append(pid)
-        return found
+        return engine_processes(self.client, b"WebKitNetworkProcess")
 
     def click_in_page(self, action):
         """A real click of the user's in the page that runs `action` (page code). The caller waits for
