@@ -46,22 +46,6 @@ function openWorkspace() {
   location.replace(workspaceUrl);
 }
 
-// Opens the connection to the workspace while this page paints and waits its
-// two frames, so the workspace request need not wait for DNS, TCP and TLS.
-function preconnect() {
-  let origin;
-  try {
-    origin = new URL(workspaceUrl).origin;
-  } catch {
-    return;
-  }
-  if (!origin.startsWith("https://")) return;
-  const link = document.createElement("link");
-  link.rel = "preconnect";
-  link.href = origin;
-  document.head.append(link);
-}
-
 retryButton.addEventListener("click", () => openWorkspace());
 window.addEventListener("hashchange", () => showRecovery());
 window.addEventListener("offline", () => showRecovery());
@@ -72,7 +56,6 @@ window.addEventListener("online", () => {
 if (location.hash === "#retry" || !navigator.onLine) {
   showRecovery();
 } else {
-  if (typeof workspaceUrl === "string") preconnect();
   // Two frames, so the page has painted once before it is replaced.
   requestAnimationFrame(() => requestAnimationFrame(() => openWorkspace()));
 }

@@ -72,6 +72,7 @@ std::expected<void, std::string> build_window(shell::Application& app, const con
                       })
                       .file_drops(receives_dropped_files)
                       .opening_window(opening)
+                      .connect_early(hosted)
                       .build();
     if (!window) return std::unexpected(window.error());
     shell::install_context_menu((*window)->web_view(),

@@ -1,4 +1,8 @@
-"""Start-up over a network: the connection to the workspace is opened while the launch page still shows."""
+"""Start-up over a network: the connection to the workspace is opened while the launch page still shows.
+
+The launch page itself connects nowhere; the client opens the connection
+while the page's web process starts.
+"""
 
 import unittest
 
@@ -24,10 +28,12 @@ class ConnectionOverlap(unittest.TestCase):
         accepted = [c["time"] * 1000 for c in server.call("GET", "/accepted") if c["port"] == 443]
         self.assertTrue(accepted, "the workspace was reached over https on port 443")
         self.assertLess(min(accepted), navigation_start,
-                        "the launch page opened the workspace connection before it handed over "
+                        "the workspace connection was open before the launch page handed over "
                         f"(first accepted {min(accepted) - navigation_start:+.1f} ms from the navigation's start)")
         root = server.requests(host="app.tavik.app", path="/")
         self.assertEqual(len(root), 1, "the workspace root was asked for once")
+        first = server.requests(host="app.tavik.app")[0]
+        self.assertEqual(first["path"], "/", "the early connection asked the workspace for nothing before the page")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "shell/downloads/downloads.h"
 #include "shell/web/context_menu.h"
 #include "shell/web/opening_state.h"
+#include "shell/web/preconnect.h"
 #include "shell/web/web_context.h"
 #include "shell/web/web_permissions.h"
 #include "shell/web/window_icon.h"
@@ -281,6 +282,11 @@ WindowBuilder& WindowBuilder::opening_window(OpeningWindow shown) {
     return *this;
 }
 
+WindowBuilder& WindowBuilder::connect_early(url::Url next) {
+    connect_early_ = std::move(next);
+    return *this;
+}
+
 std::expected<Window*, std::string> WindowBuilder::build() {
     if (app_.window(record_.label) != nullptr) {
         return std::unexpected("a window labelled " + record_.label + " already exists");
@@ -339,6 +345,7 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     Window* result = window.get();
     app_.add_window(std::move(window));
     webkit_web_view_load_uri(view, start_url_.c_str());
+    if (connect_early_) preconnect(view, *connect_early_);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,9 @@ public:
     // Builds into a window already on screen instead of a new one; its opening
     // state goes once the web view has painted.
     WindowBuilder& opening_window(OpeningWindow shown);
+    // Connects to this URL's server while the first page loads, for a page
+    // that will go there next.
+    WindowBuilder& connect_early(url::Url next);
 
     // Creates the window hidden and starts loading its page.
     std::expected<Window*, std::string> build();
@@ -121,6 +125,7 @@ private:
     NewWindowHandler on_new_window_;
     FileDropRule file_drop_rule_;
     OpeningWindow opening_;
+    std::optional<url::Url> connect_early_;
 };
 
 // The application's window with this label as a Window, or nullptr. Main thread only.
