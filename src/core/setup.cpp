@@ -87,8 +87,10 @@ std::expected<void, std::string> build_window(shell::Application& app, const con
     if (auto shown = (*window)->show(); !shown) return shown;
     // Once started, the window and the tray have made their icons from the raw
     // default icon; its megabyte of pixels need not stay in memory all day.
-    shell::after_start_up((*window)->web_view(), shell::kClientStartUp,
-                          [] { shell::release_resident_pages(config::default_icon().rgba); });
+    shell::after_start_up((*window)->web_view(), shell::kClientStartUp, [] {
+        shell::release_resident_pages(config::default_icon().rgba);
+        shell::release_free_heap();
+    });
     updates::start(handle);
     return {};
 }

@@ -1,6 +1,7 @@
 // Giving whole pages of read-only data back to the kernel.
 #include "shell/base/release_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ void release_resident_pages(std::span<const std::uint8_t> bytes) {
 #else
     (void)bytes;
 #endif
+}
+
+void release_free_heap() {
+    malloc_trim(0);
 }
 
 }  // namespace tavik::shell

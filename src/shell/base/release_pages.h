@@ -12,4 +12,10 @@ namespace tavik::shell {
 // mapped from, or from swap). Does nothing where the kernel cannot do this.
 void release_resident_pages(std::span<const std::uint8_t> bytes);
 
+// Gives the heap's free pages back to the kernel. Start-up frees much of what
+// it allocates (pictures scaled, fonts looked up, the configuration read),
+// and the C library keeps such pages resident for later allocations that an
+// idle client does not make.
+void release_free_heap();
+
 }  // namespace tavik::shell
