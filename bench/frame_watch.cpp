@@ -8,10 +8,10 @@
 // Finds the viewable top-level window of PID (its _NET_WM_PID), reads it with
 // MIT-SHM about every 2 ms for SECONDS from the moment it is viewable, and
 // prints one line per distinct frame:
-//   T KIND CHANGED
+//   T KIND CHANGED [#RRGGBB]
 // T: seconds since the window became viewable; KIND: "plain" (one colour
-// besides X's black) or "content"; CHANGED: pixels off the previous frame by
-// more than 48 in a channel. The last line is "blank-after-content N", the
+// besides X's black, given after CHANGED) or "content"; CHANGED: pixels off
+// the previous frame by more than 48 in a channel. The last line is "blank-after-content N", the
 // frames that were plain after the first content. DIR gets each frame as PPM.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,7 +39,8 @@ using bench::x_failed;
 
 namespace {
 
-bool plain(const XImage* image) {
+// A frame of one colour besides X's black: that colour (0 when all black).
+std::optional<std::uint32_t> plain(const XImage* image) {
     std::optional<std::uint32_t> colour;
     for (int y = 0; y < image->height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
@@ -47,10 +48,10 @@ bool plain(const XImage* image) {
             const std::uint32_t pixel = row[x] & 0xffffffu;
             if (pixel == 0) continue;
             if (!colour) colour = pixel;
-            if (pixel != *colour) return false;
+            if (pixel != *colour) return std::nullopt;
         }
     }
-    return true;
+    return colour.value_or(0);
 }
 
 std::size_t changed(const std::vector<std::uint32_t>& before, const std::vector<std::uint32_t>& after) {
@@ -145,11 +146,13 @@ int main(int argc, char** argv) {
                             image->data + y * image->bytes_per_line,
                             static_cast<std::size_t>(image->width) * 4);
             if (pixels != previous) {
-                const bool is_plain = plain(image);
-                if (!is_plain) seen_content = true;
-                if (is_plain && seen_content) ++blank_after_content;
-                std::printf("%.4f %s %zu\n", at - mapped, is_plain ? "plain" : "content",
+                const std::optional<std::uint32_t> colour = plain(image);
+                if (!colour) seen_content = true;
+                if (colour && seen_content) ++blank_after_content;
+                std::printf("%.4f %s %zu", at - mapped, colour ? "plain" : "content",
                             changed(previous, pixels));
+                if (colour) std::printf(" #%06x", *colour);
+                std::printf("\n");
                 if (!directory.empty()) dump(directory, frames, image);
                 ++frames;
                 previous = pixels;

@@ -140,10 +140,26 @@ class OpeningState(unittest.TestCase):
         watch = Settings.client.parent / "bench" / "bench-frame-watch"
         if not os.access(watch, os.X_OK):
             self.skipTest(f"no {watch}: build the bench-frame-watch target")
+        for scheme, background in SCHEMES.items():
+            with self.subTest(scheme=scheme):
+                frames = self.watch_start(watch, scheme)
+                kinds = [line.split()[1] for line in frames[:-1]]
+                self.assertIn("content", kinds, f"the window showed content: {frames}")
+                self.assertEqual(frames[-1], "blank-after-content 0",
+                                 f"no frame fell back to the plain background once content showed: {frames}")
+                # Before the first content only the scheme's own background may
+                # show (or X's black of a window nothing has drawn yet): a window
+                # of the other colour would flash.
+                colours = {line.split()[3] for line in frames[:-1] if line.split()[1] == "plain"}
+                self.assertLessEqual(colours, {"#%02x%02x%02x" % background, "#000000"},
+                                     f"the window showed only the {scheme} background before content: {frames}")
+
+    def watch_start(self, watch, scheme):
+        """Every distinct frame of a start against the answering workspace."""
         since = len(self.server.reports())
         self.server.set_root("ok")
         try:
-            client = start("opening-frames", "dark", hold=False)
+            client = start(f"opening-frames-{scheme}", scheme, hold=False)
             try:
                 # Every distinct frame of the window from its mapping, read every few milliseconds.
                 frames = subprocess.run([str(watch), str(client.process.pid), "4"], capture_output=True,
@@ -153,11 +169,8 @@ class OpeningState(unittest.TestCase):
                 client.stop()
         finally:
             self.server.set_root("hang")
-        (Settings.artifacts / "opening-frames.txt").write_text("\n".join(frames) + "\n")
-        kinds = [line.split()[1] for line in frames[:-1]]
-        self.assertIn("content", kinds, f"the window showed content: {frames}")
-        self.assertEqual(frames[-1], "blank-after-content 0",
-                         f"no frame fell back to the plain background once content showed: {frames}")
+        (Settings.artifacts / f"opening-frames-{scheme}.txt").write_text("\n".join(frames) + "\n")
+        return frames
 
     def test_workspace_shows_and_has_the_focus_after_the_hand_over(self):
         since = len(self.server.reports())
