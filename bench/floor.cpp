@@ -3,7 +3,7 @@
 // and cookies) that any client keeping its users signed in must have.
 //
 //   bench-floor [--policy=default|never] [--echo-channel] [--sandbox]
-//               [--launch-page | --launch-files=DIR] [--prefetch-dns] [URL]
+//               [--launch-page | --launch-files=DIR] [--prefetch-dns] [--connect-early] [URL]
 //
 // --policy    WebKit's hardware-acceleration policy: "default" leaves WebKit's
 //             own default, "never" sets WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER.
@@ -26,6 +26,10 @@
 //             engine charges for that page, without any of the client's code.
 // --prefetch-dns  asks the engine to look the URL's host up as soon as the
 //             web context is made (webkit_web_context_prefetch_dns).
+// --connect-early  with a launch page, connects to the URL's server while the
+//             web process starts, as the client does: a throwaway view
+//             sharing the window's web process, settings and scripts is
+//             asked for the URL and closed at once.
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
     bool sandbox = false;
     bool launch = false;
     bool prefetch_dns = false;
+    bool connect_early = false;
     std::string launch_files;
     std::string url = "https://app.tavik.app/";
     for (int i = 1; i < argc; ++i) {
@@ -130,6 +135,8 @@ int main(int argc, char** argv) {
             launch_files = argv[i] + 15;
         } else if (std::strcmp(argv[i], "--prefetch-dns") == 0) {
             prefetch_dns = true;
+        } else if (std::strcmp(argv[i], "--connect-early") == 0) {
+            connect_early = true;
         } else if (argv[i][0] != '-') {
             url = argv[i];
         } else {
@@ -200,6 +207,15 @@ int main(int argc, char** argv) {
                               : !launch_files.empty() ? std::string(kLaunchScheme) + "://floor/launch.html"
                                                       : url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), first.c_str());
+    if (connect_early && first != url) {
+        GtkWidget* early = GTK_WIDGET(g_object_ref_sink(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "settings",
+                         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), "user-content-manager",
+                         webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), nullptr)));
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(early), url.c_str());
+        gtk_widget_destroy(early);
+        g_object_unref(early);
+    }
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(context);
