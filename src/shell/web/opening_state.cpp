@@ -21,9 +21,6 @@ namespace layout = opening_layout;
 
 namespace {
 
-// The hand-over script's world: page scripts live in another one and can
-// neither see nor stop it.
-constexpr const char* kWorld = "tavik-opening";
 constexpr const char* kStateKey = "tavik-opening-state";
 constexpr const char* kFirstFrameKey = "tavik-first-frame";
 // Long enough for a start on a busy machine, short enough that the page's
@@ -494,9 +491,10 @@ void hand_over_when_painted(GtkOverlay* overlay, WebKitWebView* view, WebKitUser
     // Beside the page, under a name no embedded file has.
     state->signal = std::string(launch_page_url.substr(0, folder + 1)) + "opening-painted";
     const std::string source = hand_over_script(state->page, state->signal);
-    state->script = webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
-                                                     nullptr, nullptr);
+    // In the page's own world: the launch page runs no script but ours, and a
+    // world of its own would hold half a megabyte of the web process all day.
+    state->script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, state->script);
     // Every handler goes with the drawing: none outlives the hand-over.
     g_signal_connect_object(view, "resource-load-started", G_CALLBACK(on_resource_load_started), area,

@@ -37,7 +37,7 @@ GtkOverlay* add_opening_state(GtkWindow* window);
 void after_first_frame(GtkWindow* window, std::function<void()> then);
 
 // Removes the opening state from `overlay` once `view` has painted the
-// launch page: a script in a world of its own tells, by a request the web
+// launch page: a script in the page tells, by a request the web
 // view reports, one frame after the page with its stylesheet and logo was
 // rendered. It goes earlier where that cannot come: a page other than the
 // launch page commits, the web process ends, or a few seconds pass (well
