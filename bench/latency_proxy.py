@@ -185,8 +185,17 @@ def address(text):
 async def run(args):
     log = Log(args.log)
     counter = [0]
-    server = await asyncio.start_server(lambda r, w: serve_connection(r, w, args, log, counter), *args.listen,
-                                        reuse_address=True)
+    # asyncio drops its reference to a connection's task once the client side
+    # closes; the task may still be passing the server's last bytes on, and
+    # would be collected half done without one of ours.
+    running = set()
+
+    def connected(reader, writer):
+        task = asyncio.ensure_future(serve_connection(reader, writer, args, log, counter))
+        running.add(task)
+        task.add_done_callback(running.discard)
+
+    server = await asyncio.start_server(connected, *args.listen, reuse_address=True)
     if args.name:
         await asyncio.get_running_loop().create_datagram_endpoint(lambda: Resolver(args, log),
                                                                   local_addr=(args.listen[0], 53))

@@ -319,11 +319,14 @@ def idle_cost(pid, before, seconds):
     before_tasks, before_ticks = before
     # Also by process name, to see which of the tree's processes wakes.
     by_name = collections.defaultdict(lambda: [0, 0])
+    # And by thread name within each process, to see what in it wakes.
+    by_thread = collections.defaultdict(lambda: [0, 0])
     for key, (ns, count) in after_tasks.items():
         ns0, count0 = before_tasks.get(key, (0, 0))
-        figures = by_name[process_name(key[0])]
-        figures[0] += max(0, ns - ns0)
-        figures[1] += max(0, count - count0)
+        name = process_name(key[0])
+        for figures in (by_name[name], by_thread[f"{name}/{process_name(f'{key[0]}/task/{key[1]}')}"]):
+            figures[0] += max(0, ns - ns0)
+            figures[1] += max(0, count - count0)
     run_ns = sum(f[0] for f in by_name.values())
     switches = sum(f[1] for f in by_name.values())
     ticks = sum(max(0, t - before_ticks.get(p, 0)) for p, t in after_ticks.items())
@@ -331,7 +334,9 @@ def idle_cost(pid, before, seconds):
             "idle_cpu_ticks_ms_per_s": ticks * 1000 / os.sysconf("SC_CLK_TCK") / seconds,
             "idle_seconds": seconds,
             "idle_by_process": {name: {"cpu_ms_per_s": ns / 1e6 / seconds, "wakeups_per_s": count / seconds}
-                                for name, (ns, count) in sorted(by_name.items())}}
+                                for name, (ns, count) in sorted(by_name.items())},
+            "idle_by_thread": {name: {"cpu_ms_per_s": ns / 1e6 / seconds, "wakeups_per_s": count / seconds}
+                               for name, (ns, count) in sorted(by_thread.items()) if count}}
 
 
 def process_name(pid):
