@@ -593,6 +593,13 @@ def run_long_idle(program, home, probe, logs, label, minutes):
         over_whole = idle_cost(process.pid, whole, time.monotonic() - whole_start)
         processes = tree_memory(process.pid)
         resident, _ = tree_pages([p["pid"] for p in processes])
+        # Each process's mappings then, to tell where a difference lies.
+        for entry in processes:
+            try:
+                text = Path(f"/proc/{entry['pid']}/smaps").read_text()
+            except OSError:
+                continue
+            (logs / f"{label}-{entry['name']}-{entry['pid']}.smaps").write_text(text)
     return {"minutes": minutes, "painted_ms": (painted - t0) * 1000, "tree_resident_kib": resident,
             "pss_kib": sum(p["Pss"] for p in processes), "processes": processes,
             "cpu_ms_per_s": over_whole["idle_cpu_ms_per_s"], "wakeups_per_s": over_whole["idle_wakeups_per_s"],

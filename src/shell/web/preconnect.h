@@ -5,8 +5,8 @@
 // launch page would reach the workspace server only once its web process is
 // up and the launch page has run, which over a network puts DNS, TCP and TLS
 // (three round trips and more) between the launch page and the workspace.
-// A throwaway view that shares the window's web process, settings and scripts
-// is asked for the URL and closed at once: the engine's connection starts,
+// A throwaway view that shares the window's web process and settings is
+// asked for the URL and closed at once: the engine's connection starts,
 // the page is closed before it can ask the server anything, and the window's
 // own navigation later takes the connection over.
 #pragma once
