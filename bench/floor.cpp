@@ -28,8 +28,8 @@
 //             web context is made (webkit_web_context_prefetch_dns).
 // --connect-early  with a launch page, connects to the URL's server while the
 //             web process starts, as the client does: a throwaway view
-//             sharing the window's web process, settings and scripts is
-//             asked for the URL and closed at once.
+//             sharing the window's web process and settings is asked for
+//             the URL and closed at once.
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -208,10 +208,9 @@ int main(int argc, char** argv) {
                                                       : url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), first.c_str());
     if (connect_early && first != url) {
-        GtkWidget* early = GTK_WIDGET(g_object_ref_sink(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "settings",
-                         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), "user-content-manager",
-                         webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), nullptr)));
+        GtkWidget* early = GTK_WIDGET(
+            g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "settings",
+                                           webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), nullptr)));
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(early), url.c_str());
         gtk_widget_destroy(early);
         g_object_unref(early);
