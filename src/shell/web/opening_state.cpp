@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <pango/pangofc-fontmap.h>
-
 #include "config/default_icon.h"
 #include "shell/base/gobject_ptr.h"
 #include "shell/web/opening_layout.h"
@@ -321,10 +319,6 @@ void hand_over(GtkWidget* area) {
     if (auto* state = static_cast<HandOver*>(g_object_get_data(G_OBJECT(area), kHandOverKey)))
         state->detach();
     gtk_widget_destroy(area);
-    // Nothing else in the window draws text until a menu or a dialog opens,
-    // which loads its fonts again: the ones drawn with need not stay cached.
-    if (auto* fonts = pango_cairo_font_map_get_default(); PANGO_IS_FC_FONT_MAP(fonts))
-        pango_fc_font_map_cache_clear(PANGO_FC_FONT_MAP(fonts));
 }
 
 HandOver* hand_over_state(gpointer area) {
