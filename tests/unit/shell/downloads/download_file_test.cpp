@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <map>
 #include <set>
 #include <string>
+
+#include "scratch_folder.h"
 
 using tavik::shell::PartialDownload;
 using tavik::shell::UniqueFd;
@@ -23,15 +24,9 @@ namespace fs = std::filesystem;
 class DownloadFolder : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavik-download-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = scratch_.path().string();
         folder_ = (fs::path(root_) / "Downloads").string();
         fs::create_directory(folder_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     static void write(const fs::path& path, const std::string& content) {
@@ -84,6 +79,7 @@ protected:
         return moved;
     }
 
+    ScratchFolder scratch_;
     std::string root_;
     std::string folder_;
     fs::path victim_;

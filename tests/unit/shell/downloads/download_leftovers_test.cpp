@@ -1,7 +1,6 @@
 #include "shell/downloads/download_leftovers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "scratch_folder.h"
 #include "shell/downloads/download_file.h"
 
 using tavik::shell::PartialDownload;
@@ -22,15 +22,8 @@ namespace fs = std::filesystem;
 class Leftovers : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavik-leftovers-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         folder_ = root_ / "Downloads";
         fs::create_directory(folder_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     static void write(const fs::path& path, const std::string& content) {
@@ -73,7 +66,8 @@ protected:
         return partial->folder_name();
     }
 
-    fs::path root_;
+    ScratchFolder scratch_;
+    const fs::path& root_ = scratch_.path();
     fs::path folder_;
 };
 
