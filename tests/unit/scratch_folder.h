@@ -1,5 +1,6 @@
-// A folder of its own under the system's temporary folder for one test,
-// removed with everything in it when the test ends.
+// A folder of its own for one test, under the system's temporary folder or
+// under `base`, removed with everything in it when the test ends. Its path
+// is empty (and the test has failed) where it could not be made.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +11,16 @@
 
 class ScratchFolder {
 public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavik-test.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a scratch folder";
+    explicit ScratchFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "tavik-test.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "cannot make a scratch folder under " << base;
+            return;
+        }
         path_ = pattern;
     }
     ~ScratchFolder() {
+        if (path_.empty()) return;
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,8 @@
 #include <iterator>
 #include <span>
 #include <string>
+
+#include "scratch_folder.h"
 
 using tavik::updates::replace_file_atomically;
 
@@ -33,18 +34,13 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
 class AtomicReplace : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavik-replace-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         target_ = dir_ / "Tavik.AppImage";
         std::ofstream(target_, std::ios::binary) << old_;
         fs::permissions(target_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
-    void TearDown() override {
-        fs::permissions(dir_, fs::perms::owner_all);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    // Some tests leave the folder read-only; the scratch folder's removal needs it writable.
+    void TearDown() override { fs::permissions(dir_, fs::perms::owner_all); }
     // Only the target is left in the folder: no temporary file stays behind.
     void expect_only_target() {
         int entries = 0;
@@ -65,7 +61,8 @@ protected:
     }
 
     const std::string old_ = "old AppImage " + std::string(1000, 'o');
-    fs::path dir_;
+    ScratchFolder scratch_{"/tmp"};
+    const fs::path& dir_ = scratch_.path();
     fs::path target_;
 };
 

@@ -4,7 +4,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,20 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
+
 class MinisignFixture {
 public:
-    MinisignFixture() {
-        char pattern[] = "/tmp/tavik-minisign-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no temporary folder";
-        dir_ = pattern;
-    }
-    ~MinisignFixture() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    MinisignFixture(const MinisignFixture&) = delete;
-    MinisignFixture& operator=(const MinisignFixture&) = delete;
-
     // Makes the key pair `name` (files name.pub and name.key, no password).
     void make_key(const std::string& name) {
         run({"minisign", "-G", "-W", "-p", path(name + ".pub"), "-s", path(name + ".key")});
@@ -60,7 +49,7 @@ public:
         return out;
     }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return (scratch_.path() / name).string(); }
     static std::string read(const std::string& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -89,6 +78,6 @@ private:
         g_free(err);
     }
 
-    std::string dir_;
+    ScratchFolder scratch_{"/tmp"};
     int count_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "appimage_fixture.h"
+#include "scratch_folder.h"
 
 using tavik::shell::AppImageStart;
 using tavik::shell::running_appimage;
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 class RunningAppImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tavik-running-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         // The runtime's folder for this start and another AppImage's.
         write("mount/usr/bin/tavik-desktop", "client");
         write("mount/usr/lib/tavik-desktop", "client");
@@ -43,17 +42,14 @@ protected:
         fs::create_directories(dir_ / "trap/usr/bin");
         fs::create_symlink(dir_ / "other/usr/bin/tavik-desktop", dir_ / "trap/usr/bin/tavik-desktop");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     void write(const std::string& name, const std::string& contents) {
         fs::create_directories((dir_ / name).parent_path());
         std::ofstream(dir_ / name, std::ios::binary) << contents;
     }
 
-    fs::path dir_;
+    ScratchFolder scratch_{"/tmp"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 // Sets an environment variable for one scope and puts the old value back.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
+
 using tavik::shell::check_runtime_dir;
 using tavik::shell::probe_sandbox;
 using tavik::shell::probe_web_sandbox;
@@ -20,25 +22,6 @@ using tavik::shell::SandboxTools;
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of its own under `base`, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& base) {
-        std::string pattern = base + "/tavik-sandbox-test.XXXXXX";
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& text, fs::perms perms) {
     std::ofstream(path) << text;
@@ -50,11 +33,12 @@ constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::
 }  // namespace
 
 TEST(RuntimeDir, OnlyAnExistingWritableAbsoluteFolderIsUsable) {
-    TempDir dir("/tmp");
-    ASSERT_FALSE(dir.path().empty());
-    const std::string file = dir.path() + "/file";
+    ScratchFolder scratch("/tmp");
+    const std::string dir = scratch.path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/file";
     write_file(file, "", fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_directory(dir.path() + "/sub");
+    fs::create_directory(dir + "/sub");
 
     struct Case {
         std::string path;
@@ -62,19 +46,19 @@ TEST(RuntimeDir, OnlyAnExistingWritableAbsoluteFolderIsUsable) {
         std::string reason;  // part of the error text
     };
     std::vector<Case> cases = {
-        {dir.path(), true, ""},
-        {dir.path() + "/sub", true, ""},
+        {dir, true, ""},
+        {dir + "/sub", true, ""},
         {"", false, "not an absolute path"},
         {"run/user/1000", false, "not an absolute path"},
-        {dir.path() + "/missing", false, "No such file or directory"},
+        {dir + "/missing", false, "No such file or directory"},
         {file, false, "is not a folder"},
         {file + "/below", false, "Not a directory"},
     };
     // Root may write anywhere; the permission case means something only for a user.
     if (geteuid() != 0) {
-        fs::create_directory(dir.path() + "/closed");
-        fs::permissions(dir.path() + "/closed", fs::perms::owner_read | fs::perms::owner_exec);
-        cases.push_back({dir.path() + "/closed", false, "is not writable"});
+        fs::create_directory(dir + "/closed");
+        fs::permissions(dir + "/closed", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({dir + "/closed", false, "is not writable"});
     }
     for (const auto& c : cases) {
         auto result = check_runtime_dir(c.path);
@@ -93,12 +77,13 @@ TEST(RuntimeDir, AnOddPathStaysOnOneLineInTheReason) {
 }
 
 TEST(SandboxProbe, MissingOrUnusableToolsAreReportedWithoutRunningAnything) {
-    TempDir dir("/tmp");
-    ASSERT_FALSE(dir.path().empty());
-    const std::string not_executable = dir.path() + "/not-executable";
+    ScratchFolder scratch("/tmp");
+    const std::string dir = scratch.path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string not_executable = dir + "/not-executable";
     write_file(not_executable, "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
     // Would succeed if it were ever run: the probe must not get that far.
-    const std::string succeeds = dir.path() + "/succeeds";
+    const std::string succeeds = dir + "/succeeds";
     write_file(succeeds, "#!/bin/sh\nexit 0\n", kExecutable);
 
     struct Case {
@@ -107,13 +92,11 @@ TEST(SandboxProbe, MissingOrUnusableToolsAreReportedWithoutRunningAnything) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {{dir.path() + "/no-bwrap", succeeds},
-         dir.path(),
-         "bubblewrap cannot be run: " + dir.path() + "/no-bwrap"},
-        {{not_executable, succeeds}, dir.path(), "bubblewrap cannot be run"},
-        {{succeeds, dir.path() + "/no-proxy"}, dir.path(), "xdg-dbus-proxy cannot be run"},
-        {{succeeds, not_executable}, dir.path(), "xdg-dbus-proxy cannot be run"},
-        {{succeeds, succeeds}, dir.path() + "/missing", "the runtime folder"},
+        {{dir + "/no-bwrap", succeeds}, dir, "bubblewrap cannot be run: " + dir + "/no-bwrap"},
+        {{not_executable, succeeds}, dir, "bubblewrap cannot be run"},
+        {{succeeds, dir + "/no-proxy"}, dir, "xdg-dbus-proxy cannot be run"},
+        {{succeeds, not_executable}, dir, "xdg-dbus-proxy cannot be run"},
+        {{succeeds, succeeds}, dir + "/missing", "the runtime folder"},
         {{succeeds, succeeds}, "relative", "not an absolute path"},
     };
     for (const auto& c : cases) {
@@ -124,18 +107,19 @@ TEST(SandboxProbe, MissingOrUnusableToolsAreReportedWithoutRunningAnything) {
 }
 
 TEST(SandboxProbe, ABubblewrapThatRefusesFailsTheProbeWithItsOwnFirstLine) {
-    TempDir dir("/tmp");
-    ASSERT_FALSE(dir.path().empty());
-    const std::string refuses = dir.path() + "/refuses";
+    ScratchFolder scratch("/tmp");
+    const std::string dir = scratch.path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string refuses = dir + "/refuses";
     write_file(refuses,
                "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\n"
                "echo 'second line' >&2\nexit 1\n",
                kExecutable);
-    const std::string silent = dir.path() + "/silent";
+    const std::string silent = dir + "/silent";
     write_file(silent, "#!/bin/sh\nexit 3\n", kExecutable);
-    const std::string killed = dir.path() + "/killed";
+    const std::string killed = dir + "/killed";
     write_file(killed, "#!/bin/sh\nkill -KILL $$\n", kExecutable);
-    const std::string succeeds = dir.path() + "/succeeds";
+    const std::string succeeds = dir + "/succeeds";
     write_file(succeeds, "#!/bin/sh\nexit 0\n", kExecutable);
 
     struct Case {
@@ -148,20 +132,21 @@ TEST(SandboxProbe, ABubblewrapThatRefusesFailsTheProbeWithItsOwnFirstLine) {
         {killed, "bubblewrap was ended by signal 9"},
     };
     for (const auto& c : cases) {
-        auto result = probe_web_sandbox(dir.path(), {c.bwrap, succeeds});
+        auto result = probe_web_sandbox(dir, {c.bwrap, succeeds});
         ASSERT_FALSE(result) << c.bwrap;
         EXPECT_EQ(result.error(), c.reason);
     }
     // The same folder and tools with a bubblewrap that agrees: the probe passes.
-    EXPECT_TRUE(probe_web_sandbox(dir.path(), {succeeds, succeeds}));
+    EXPECT_TRUE(probe_web_sandbox(dir, {succeeds, succeeds}));
 }
 
 // Only a bubblewrap that fails by itself may turn the sandbox off; one that
 // another process or the out-of-memory killer ends says nothing about it.
 TEST(SandboxProbe, ABubblewrapEndedFromOutsideIsToldFromOneThatFails) {
-    TempDir dir("/tmp");
-    ASSERT_FALSE(dir.path().empty());
-    const std::string succeeds = dir.path() + "/succeeds";
+    ScratchFolder scratch("/tmp");
+    const std::string dir = scratch.path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string succeeds = dir + "/succeeds";
     write_file(succeeds, "#!/bin/sh\nexit 0\n", kExecutable);
     struct Case {
         std::string script;
@@ -177,14 +162,14 @@ TEST(SandboxProbe, ABubblewrapEndedFromOutsideIsToldFromOneThatFails) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string bwrap = dir.path() + "/bwrap-" + std::to_string(n++);
+        const std::string bwrap = dir + "/bwrap-" + std::to_string(n++);
         write_file(bwrap, "#!/bin/sh\n" + c.script + "\n", kExecutable);
-        auto result = probe_sandbox(dir.path(), {bwrap, succeeds});
+        auto result = probe_sandbox(dir, {bwrap, succeeds});
         ASSERT_FALSE(result) << c.script;
         EXPECT_EQ(result.error().ended_from_outside, c.from_outside)
             << c.script << ": " << result.error().reason;
     }
-    auto missing = probe_sandbox(dir.path(), {dir.path() + "/no-such-bwrap", succeeds});
+    auto missing = probe_sandbox(dir, {dir + "/no-such-bwrap", succeeds});
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().ended_from_outside);
 }
@@ -193,14 +178,15 @@ TEST(SandboxProbe, TheProbeSeesWhatBubblewrapGetsAsArguments) {
     // A stand-in bubblewrap that records its arguments, to see that the probe
     // asks for every namespace the engine's sandbox uses and binds the
     // runtime folder into the layout.
-    TempDir dir("/tmp");
-    ASSERT_FALSE(dir.path().empty());
-    const std::string record = dir.path() + "/arguments";
-    const std::string bwrap = dir.path() + "/bwrap";
+    ScratchFolder scratch("/tmp");
+    const std::string dir = scratch.path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string record = dir + "/arguments";
+    const std::string bwrap = dir + "/bwrap";
     write_file(bwrap, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record + "'\n", kExecutable);
-    const std::string proxy = dir.path() + "/proxy";
+    const std::string proxy = dir + "/proxy";
     write_file(proxy, "#!/bin/sh\nexit 0\n", kExecutable);
-    ASSERT_TRUE(probe_web_sandbox(dir.path(), {bwrap, proxy}));
+    ASSERT_TRUE(probe_web_sandbox(dir, {bwrap, proxy}));
 
     std::ifstream in(record);
     std::vector<std::string> args;
@@ -213,7 +199,7 @@ TEST(SandboxProbe, TheProbeSeesWhatBubblewrapGetsAsArguments) {
         EXPECT_TRUE(has({flag})) << flag;
     EXPECT_TRUE(has({"--proc", "/proc"}));
     EXPECT_TRUE(has({"--symlink", "../tmp", "/var/tmp"}));
-    EXPECT_TRUE(has({"--bind", dir.path(), dir.path()}));
+    EXPECT_TRUE(has({"--bind", dir, dir}));
     ASSERT_GE(args.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
               (std::vector<std::string>{"--", proxy, "--version"}));
@@ -226,28 +212,31 @@ TEST(SandboxProbe, RealBubblewrapJudgesTheRuntimeFolderLikeTheEngine) {
     const SandboxTools tools;
     if (access(tools.bwrap.c_str(), X_OK) != 0 || access(tools.dbus_proxy.c_str(), X_OK) != 0)
         GTEST_SKIP() << "bubblewrap or xdg-dbus-proxy is not installed";
-    TempDir good("/tmp");
-    ASSERT_FALSE(good.path().empty());
-    if (auto result = probe_web_sandbox(good.path(), tools); !result)
+    ScratchFolder good_scratch("/tmp");
+    const std::string good = good_scratch.path().string();
+    ASSERT_FALSE(good.empty());
+    if (auto result = probe_web_sandbox(good, tools); !result)
         GTEST_SKIP() << "this machine gives no sandbox: " << result.error();
 
-    TempDir under_var_tmp("/var/tmp");
-    ASSERT_FALSE(under_var_tmp.path().empty());
-    auto result = probe_web_sandbox(under_var_tmp.path(), tools);
+    ScratchFolder var_tmp_scratch("/var/tmp");
+    const std::string under_var_tmp = var_tmp_scratch.path().string();
+    ASSERT_FALSE(under_var_tmp.empty());
+    auto result = probe_web_sandbox(under_var_tmp, tools);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("/var/tmp"), std::string::npos) << result.error();
 }
 
 TEST(SandboxProbe, ABubblewrapThatNeverFinishesIsGivenUpOnAndEnded) {
-    TempDir dir("/tmp");
-    ASSERT_FALSE(dir.path().empty());
-    const std::string pid_file = dir.path() + "/pid";
-    const std::string hangs = dir.path() + "/hangs";
+    ScratchFolder scratch("/tmp");
+    const std::string dir = scratch.path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string pid_file = dir + "/pid";
+    const std::string hangs = dir + "/hangs";
     write_file(hangs, "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 600\n", kExecutable);
-    const std::string proxy = dir.path() + "/proxy";
+    const std::string proxy = dir + "/proxy";
     write_file(proxy, "#!/bin/sh\nexit 0\n", kExecutable);
 
-    auto result = probe_web_sandbox(dir.path(), {hangs, proxy});
+    auto result = probe_web_sandbox(dir, {hangs, proxy});
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("did not finish"), std::string::npos) << result.error();
     // The probe waited for the process it ended: nothing of it is left.
