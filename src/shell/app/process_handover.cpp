@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/base/process_stat.h"
+
 namespace tavik::shell {
 
 namespace {
@@ -56,36 +58,6 @@ std::string read_proc_file(const std::string& path) {
     return contents;
 }
 
-struct ProcessState {
-    char state;
-    pid_t parent;
-};
-
-// "PID (COMM) STATE PPID ..." from /proc/PID/stat; COMM may hold any byte, ')' too.
-std::optional<ProcessState> state_of(pid_t pid) {
-    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= stat.size()) return std::nullopt;
-    pid_t parent = 0;
-    const char* first = stat.data() + name_end + 4;
-    if (std::from_chars(first, stat.data() + stat.size(), parent).ec != std::errc()) return std::nullopt;
-    return ProcessState{stat[name_end + 2], parent};
-}
-
-std::vector<pid_t> process_ids() {
-    std::vector<pid_t> ids;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return ids;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string_view name(entry->d_name);
-        pid_t pid = 0;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr == name.data() + name.size())
-            ids.push_back(pid);
-    }
-    ::closedir(proc);
-    return ids;
-}
-
 struct Child {
     int pidfd;
     std::optional<Clock::time_point> ended;
@@ -99,7 +71,7 @@ std::optional<std::vector<Child>> children_to_end(
     const pid_t self = ::getpid();
     std::vector<Child> children;
     for (pid_t pid : process_ids()) {
-        auto seen = state_of(pid);
+        auto seen = read_process_stat(pid);
         if (!seen || seen->parent != self) continue;
         const int pidfd = open_pidfd(pid);
         if (pidfd < 0) {
@@ -110,7 +82,7 @@ std::optional<std::vector<Child>> children_to_end(
         }
         // Read with the pidfd held: while the signal below still reaches its
         // process, that process was not reaped, so the pid was still its own.
-        const auto state = state_of(pid);
+        const auto state = read_process_stat(pid);
         const std::string command_line = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
         const bool ours = state && state->parent == self && send_signal(pidfd, 0);
         const bool ended = ours && state->state == 'Z';

@@ -1,69 +1,34 @@
 // Watching a helper process for its end through a pidfd.
 #include "shell/downloads/process_exit_watch.h"
 
-#include <dirent.h>
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "shell/base/process_stat.h"
 
 namespace tavik::shell {
 
 namespace {
 
-// The command name and parent of a process, from /proc/PID/stat
-// ("PID (COMMAND) STATE PPID ..."; the command may hold spaces and brackets).
-struct ProcessStat {
-    std::string command;
-    char state = '?';
-    pid_t parent = 0;
-};
-
-std::optional<ProcessStat> read_stat(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
-    const std::size_t open = line.find('(');
-    const std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    ProcessStat stat;
-    stat.command = line.substr(open + 1, close - open - 1);
-    if (!(rest >> stat.state >> stat.parent)) return std::nullopt;
-    return stat;
-}
-
 // A child that has ended but is not reaped yet still shows: it is not the
 // one that carries the work now.
 bool is_live_child(pid_t pid, std::string_view command) {
-    const auto stat = read_stat(pid);
+    const auto stat = read_process_stat(pid);
     return stat && stat->parent == getpid() && stat->command == command && stat->state != 'Z' &&
            stat->state != 'X';
 }
 
 std::optional<pid_t> find_child(std::string_view command) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return std::nullopt;
-    std::optional<pid_t> found;
-    while (const dirent* entry = readdir(proc)) {
-        const std::string_view name = entry->d_name;
-        pid_t pid = 0;
-        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (error != std::errc() || end != name.data() + name.size()) continue;
-        if (is_live_child(pid, command)) {
-            found = pid;
-            break;
-        }
+    for (pid_t pid : process_ids()) {
+        if (is_live_child(pid, command)) return pid;
     }
-    closedir(proc);
-    return found;
+    return std::nullopt;
 }
 
 }  // namespace

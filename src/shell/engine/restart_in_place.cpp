@@ -1,7 +1,6 @@
 // Starting the client again in its own place when the engine gives up on a process.
 #include "shell/engine/restart_in_place.h"
 
-#include <dirent.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <unistd.h>
@@ -10,14 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <vector>
 
 #include "shell/base/gobject_ptr.h"
+#include "shell/base/process_stat.h"
 
 extern char** environ;
 
@@ -46,23 +42,9 @@ void write_stderr(std::string_view rest) {
 // The replaced image's helpers (network process, D-Bus proxy) are still this
 // PID's children until they notice and end; reap them.
 void reap_leftover_children() {
-    const long self = getpid();
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-    if (!proc) return;
-    while (const dirent* entry = readdir(proc.get())) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
-        if (parent == self)
+    const pid_t self = getpid();
+    for (pid_t pid : process_ids()) {
+        if (auto stat = read_process_stat(pid); stat && stat->parent == self)
             g_child_watch_add(
                 static_cast<GPid>(pid), [](GPid, gint, gpointer) {}, nullptr);
     }
