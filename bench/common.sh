@@ -5,7 +5,7 @@ results=$build/bench-results
 
 # Builds only the targets a benchmark needs, in the normal (non-sanitizer) build.
 build_targets() {
-  cmake -S "$repo" -B "$build" >/dev/null
+  "$repo/scripts/configure" "$build" >/dev/null
   cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
 }
 
