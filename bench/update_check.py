@@ -40,6 +40,7 @@ sys.path.insert(0, str(BENCH))
 sys.path.insert(0, str(BENCH.parent / "tests" / "e2e"))
 import startup  # noqa: E402
 import test_updates  # noqa: E402
+import update_build  # noqa: E402
 from harness import Server, wait_until  # noqa: E402
 from process_tree import descendants  # noqa: E402
 
@@ -50,10 +51,10 @@ SAMPLE_SECONDS = 0.005
 
 def build(args):
     own = Path(args.build) / "updates-e2e"
-    key = test_updates.throwaway_key(own)
+    key = update_build.throwaway_key(own)
     out = Path(args.out)
-    check = test_updates.build_appimage(own / "build", out / "check", key)
-    no_check = test_updates.build_appimage(Path(args.build), out / "no-check", key, kind="")
+    check = update_build.build_appimage(own / "build", out / "check", key)
+    no_check = update_build.build_appimage(Path(args.build), out / "no-check", key, kind="")
     print(json.dumps({"check": str(check), "no-check": str(no_check), "key": str(key)}))
 
 

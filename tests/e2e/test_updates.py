@@ -1,8 +1,9 @@
 """Self-update of an AppImage install, against a real AppImage.
 
-The module builds its own client: package kind AppImage and a throw-away update
-key made for these tests (kept beside the build, never the project's key), and
-packs it with packaging/appimage/build-appimage. The product website of the
+The module's client is built by update_build.py (CTest runs it first, as the
+fixture e2e_updates_build): package kind AppImage and a throw-away update key
+made for these tests (kept beside the build, never the project's key), packed
+with packaging/appimage/build-appimage. The product website of the
 sandbox (tavik.app) serves the feed and the release files the tests set. Each
 test runs its own copy of the AppImage from a folder of its own, so the file the
 client replaces is that copy. A "release" is a small program marked as an x86-64
@@ -23,6 +24,7 @@ from pathlib import Path
 
 from harness import Client, Server, Settings, helpers_of, wait_until
 from process_tree import descendants
+from update_build import update_appimage
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 FEED = "/downloads/tavik/desktop-updater.json"
@@ -56,30 +58,6 @@ int main(void) {
 """
 
 
-def throwaway_key(own):
-    """The update key pair of these tests under `own` (made once): returns the path without suffix."""
-    key = own / "key" / "test"
-    if not key.with_suffix(".pub").exists():
-        key.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["minisign", "-G", "-W", "-p", f"{key}.pub", "-s", f"{key}.key"], check=True,
-                       capture_output=True, timeout=60)
-    return key
-
-
-def build_appimage(build, out, key, kind="appimage"):
-    """Configures `build` with package kind `kind` and the update key `key`, packs it into an AppImage
-    in `out` and returns the file. bench/update_check.py builds its clients with this too."""
-    subprocess.run(["cmake", "-S", str(REPO_ROOT), "-B", str(build), f"-DTAVIK_PACKAGE_KIND={kind}",
-                    f"-DTAVIK_UPDATE_PUBKEY_FILE={key}.pub"], check=True, capture_output=True, timeout=300)
-    any_kind = [] if kind == "appimage" else ["--any-kind"]
-    result = subprocess.run([str(REPO_ROOT / "packaging/appimage/build-appimage"), *any_kind, str(build), str(out)],
-                            capture_output=True, text=True, timeout=1800)
-    if result.returncode != 0:
-        raise AssertionError(f"build-appimage failed:\n{result.stdout}\n{result.stderr}")
-    (appimage,) = Path(out).glob("Tavik-*-linux-x64.AppImage")
-    return appimage
-
-
 def build_stand_in(folder):
     """The stand-in release: a static program that writes "1.4.0" to `started` beside its own file,
     with the type-2 AppImage magic in its ELF identification's padding (which the kernel ignores)."""
@@ -96,9 +74,7 @@ def build_stand_in(folder):
 
 def setUpModule():
     global APPIMAGE, KEY, STAND_IN
-    own = Settings.client.parent / "updates-e2e"
-    KEY = throwaway_key(own)
-    APPIMAGE = build_appimage(own / "build", Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-appimage", KEY)
+    APPIMAGE, KEY = update_appimage(Settings.client.parent / "updates-e2e")
     STAND_IN = build_stand_in(Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-stand-in")
 
 
