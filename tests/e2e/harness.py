@@ -69,15 +69,34 @@ class Settings:
     artifacts: Path
 
 
+def patience():
+    """How many times longer than on a quiet machine things may take now: the processes waiting for a
+    core per core this run may use (the load average over the last minute), from 1 up to 8. A test's
+    limits are what a quiet machine needs with room to spare; this stretches them on a machine busy with
+    other builds, or one with few cores that runs several of these tests at once."""
+    cores = len(os.sched_getaffinity(0)) or 1
+    return min(8.0, max(1.0, os.getloadavg()[0] / cores))
+
+
+def scaled(seconds):
+    """A time limit of `seconds` on a quiet machine, stretched for this one's load now."""
+    return seconds * patience()
+
+
 def wait_until(predicate, timeout, what, interval=0.2):
-    """Polls until predicate() returns something true and returns it."""
-    deadline = time.monotonic() + timeout
+    """Polls until predicate() returns something true and returns it. The limit is `timeout` seconds
+    times the most patience() the machine called for while waiting."""
+    start = time.monotonic()
+    stretch = patience()
     while True:
         value = predicate()
         if value:
             return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"gave up after {timeout} s waiting for {what}")
+        stretch = max(stretch, patience())
+        waited = time.monotonic() - start
+        if waited >= timeout * stretch:
+            raise AssertionError(f"gave up after {waited:.0f} s waiting for {what} "
+                                 f"(limit {timeout} s, stretched {stretch:.1f} times for the machine's load)")
         time.sleep(interval)
 
 
@@ -586,7 +605,7 @@ class Client:
         """For a client expected to fail at start: (exit status, output)."""
         self.start()
         try:
-            status = self.process.wait(timeout)
+            status = self.process.wait(scaled(timeout))
         finally:
             self.stop()
         return status, self.output()

@@ -3,7 +3,7 @@
 import subprocess
 import unittest
 
-from harness import start_on_workspace
+from harness import scaled, start_on_workspace
 
 
 class CloseFromTheWindowManager(unittest.TestCase):
@@ -15,7 +15,7 @@ class CloseFromTheWindowManager(unittest.TestCase):
         # The window manager's close: WM_DELETE_WINDOW to the client (wmctrl asks
         # the window manager through _NET_CLOSE_WINDOW).
         subprocess.run(["wmctrl", "-i", "-c", client.window()], check=True, timeout=10)
-        status = client.process.wait(30)
+        status = client.process.wait(scaled(30))
         self.assertEqual(status, 0, client.output())
         client.stop()  # fails on any GLib, GTK or WebKit complaint in its standard error
         self.assertEqual(client.output(), "")

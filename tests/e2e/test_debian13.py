@@ -15,7 +15,7 @@ import unittest
 from pathlib import Path
 
 from debian13 import APPIMAGE_INSTALL, WEBKIT_PACKAGE, Layer
-from harness import Client, Server, wait_until
+from harness import Client, scaled, Server, wait_until
 from process_tree import descendants
 from test_appimage import command_name
 from test_packages import APP_ID, desktop_entry, package
@@ -118,7 +118,7 @@ class OnDebian13(unittest.TestCase):
 
         # The window manager's close; no tray in the sandbox, so the client ends.
         subprocess.run(["wmctrl", "-i", "-c", window], check=True, timeout=10)
-        self.assertEqual(client.process.wait(30), 0, client.output())
+        self.assertEqual(client.process.wait(scaled(30)), 0, client.output())
         client.stop()  # fails on any GLib, GTK or WebKit complaint in its standard error
 
     def test_apt_installs_the_deb_and_the_installed_client_shows_the_workspace(self):

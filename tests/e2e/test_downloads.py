@@ -20,7 +20,7 @@ import unittest
 import urllib.parse
 from pathlib import Path
 
-from harness import Client, NotificationDaemon, Server, Settings, wait_until
+from harness import Client, NotificationDaemon, scaled, Server, Settings, wait_until
 from process_tree import engine_processes
 
 WORKSPACE = "app.tavik.app"
@@ -405,7 +405,7 @@ class Downloads(unittest.TestCase):
     def test_quitting_during_a_download_leaves_nothing_behind(self):
         self.start_held()
         subprocess.run(["wmctrl", "-i", "-c", self.client.window()], check=True, timeout=10)
-        self.assertEqual(self.client.process.wait(30), 0, self.client.output())
+        self.assertEqual(self.client.process.wait(scaled(30)), 0, self.client.output())
         self.assertEqual(self.saved(), {})
         self.assertFalse([n for n in self.notifications() if n["title"].startswith("Downloaded")])
         self.assert_nothing_else_changed()

@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import RETRY_URL, WORKSPACE_URL, Client, Server, wait_until, window_hidden
+from harness import Client, RETRY_URL, scaled, Server, wait_until, window_hidden, WORKSPACE_URL
 from process_tree import web_processes
 from test_tray import PYTHON, StandIn, wait_host_read, wait_registered
 
@@ -245,7 +245,7 @@ class Keys(EverydayCase):
     def test_ctrl_w_closes_the_window_and_without_a_tray_the_client_ends(self):
         self.focus_page()
         self.key("ctrl+w")
-        self.assertEqual(self.client.process.wait(30), 0, self.client.output())
+        self.assertEqual(self.client.process.wait(scaled(30)), 0, self.client.output())
 
     def test_ctrl_q_and_the_zoom_keys_do_nothing(self):
         self.focus_page()

@@ -4,7 +4,7 @@ import secrets
 import subprocess
 import unittest
 
-from harness import Client, start_on_workspace
+from harness import Client, scaled, start_on_workspace
 
 # Page code: stores a value in a cookie and in localStorage, then answers.
 STORE = """
@@ -23,7 +23,7 @@ class QuitKeepsTheProfile(unittest.TestCase):
         self.assertTrue(workspace.run(STORE % {"value": value}))
         # At once: the close comes before any timer of the engine's storage could fire.
         subprocess.run(["wmctrl", "-i", "-c", first.window()], check=True, timeout=10)
-        self.assertEqual(first.process.wait(30), 0, first.output())
+        self.assertEqual(first.process.wait(scaled(30)), 0, first.output())
         first.stop()
 
         _, since = server.cursor()

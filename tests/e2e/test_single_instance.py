@@ -16,7 +16,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (Client, OtherWindow, Server, Settings, active_window, stacking_order, start_on_workspace,
+from harness import , (Client, active_window, OtherWindow, scaled, Server, Settings, stacking_order, start_on_workspace
                      wait_until, window_hidden)
 
 WARNING = re.compile(r"^Tavik: cannot make sure only one copy runs \((?P<why>.+)\); starting anyway$", re.M)
@@ -346,7 +346,7 @@ class Restart(unittest.TestCase):
         _, since = server.cursor()
         trigger = Copy(home=first.home, name="restart-trigger", arguments=[RESTART_ARGUMENT]).start()
         self.addCleanup(trigger.stop)
-        self.assertEqual(trigger.process.wait(30), 0, trigger.output())
+        self.assertEqual(trigger.process.wait(scaled(30)), 0, trigger.output())
 
         # The same process runs the executable again (exec keeps the PID): the
         # old page is gone, a new one loads, and nothing was said about the name.
@@ -360,7 +360,7 @@ class Restart(unittest.TestCase):
         other.activate()
         later = Copy(home=first.home, name="after-restart").start()
         self.addCleanup(later.stop)
-        self.assertEqual(later.process.wait(30), 0, later.output())
+        self.assertEqual(later.process.wait(scaled(30)), 0, later.output())
         wait_until(lambda: active_window() == after, 15, "the restarted window to come to the front")
         # The page hears of the focus a moment after the window manager gives it.
         wait_until(lambda: workspace.run("return document.hasFocus()"), 10, "the page to see the focus")

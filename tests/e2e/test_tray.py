@@ -14,7 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import Settings, active_window, start_on_workspace, wait_until, window_hidden
+from harness import active_window, scaled, Settings, start_on_workspace, wait_until, window_hidden
 
 REPO = Path(__file__).resolve().parents[2]
 # Debian's python3-dbus, python3-gi and python3-xlib belong to the system interpreter.
@@ -458,7 +458,7 @@ class TrayWithHost(unittest.TestCase):
         self.minimise_by_closing()
         gdbus_call(self.name, "/MenuBar", "com.canonical.dbusmenu.Event", str(self.menu_ids()["Quit Tavik"]),
                    "clicked", "<int32 0>", "0")
-        self.assertEqual(self.client.process.wait(30), 0, self.client.output())
+        self.assertEqual(self.client.process.wait(scaled(30)), 0, self.client.output())
         wait_until(lambda: any(e["event"] == "item-gone" and e["service"] == self.name
                                for e in self.watcher.events()), 20, "the item to leave the watcher")
         self.client.stop()  # fails on any GLib complaint in its standard error
@@ -520,7 +520,7 @@ class TrayComingAndGoing(unittest.TestCase):
         wait_host_read(watcher, sender, False, since)
         self.assertTrue(client.running())
         close_from_window_manager(window)
-        self.assertEqual(client.process.wait(30), 0, client.output())
+        self.assertEqual(client.process.wait(scaled(30)), 0, client.output())
         client.stop()
         self.assertEqual(client.output(), "")
 
@@ -573,7 +573,7 @@ class XembedTray(unittest.TestCase):
         # The menu has the keyboard: the second entry is "Quit Tavik".
         time.sleep(SETTLE_SECONDS)
         subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True, timeout=10)
-        self.assertEqual(client.process.wait(30), 0, client.output())
+        self.assertEqual(client.process.wait(scaled(30)), 0, client.output())
         client.stop()
         self.assertEqual(client.output(), "")
 
@@ -591,7 +591,7 @@ class XembedTray(unittest.TestCase):
         # ... and the client hears of it through its own connection.
         time.sleep(SETTLE_SECONDS)
         close_from_window_manager(window)
-        self.assertEqual(client.process.wait(30), 0, client.output())
+        self.assertEqual(client.process.wait(scaled(30)), 0, client.output())
         client.stop()
         self.assertEqual(client.output(), "")
 
