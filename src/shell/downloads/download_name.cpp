@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -49,11 +50,51 @@ Decoded decode(std::string_view text) {
     return {value, length};
 }
 
+// Unicode's Default_Ignorable_Code_Point, reserved code points included: text
+// shows these as nothing, though a name keeps them ("rep\u2065ort.pdf" shows
+// as "report.pdf"). Taken from DerivedCoreProperties.txt; the property is
+// defined to cover the reserved ranges, so a later Unicode fills them with
+// characters that are ignorable too.
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+constexpr std::array<Range, 17> kDefaultIgnorable = {{
+    {0x00AD, 0x00AD},
+    {0x034F, 0x034F},
+    {0x061C, 0x061C},
+    {0x115F, 0x1160},
+    {0x17B4, 0x17B5},
+    {0x180B, 0x180F},
+    {0x200B, 0x200F},
+    {0x202A, 0x202E},
+    {0x2060, 0x206F},
+    {0x3164, 0x3164},
+    {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0},
+    {0xFFF0, 0xFFF8},
+    {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+}};
+
+bool default_ignorable(char32_t c) {
+    return std::ranges::any_of(kDefaultIgnorable, [c](Range r) { return c >= r.first && c <= r.last; });
+}
+
+// Letters and symbols drawn as blank space, which read as a space: the Hangul
+// fillers (default-ignorable, yet drawn as blank space, not as nothing) and the
+// empty Braille pattern. A run of U+3164 between "invoice.pdf" and ".exe"
+// hides the real extension as well as spaces do.
+bool blank_letter(char32_t c) {
+    return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800;
+}
+
 // Characters that have no place in a file name a person reads: C0 and C1
-// controls, DEL, line and paragraph separators, and the format characters,
-// which show nothing themselves yet change what is shown: the marks that
-// reorder text ("cod\u202Efdp.exe"), zero-width spaces and joiners, soft
-// hyphens, invisible tags.
+// controls, DEL, line and paragraph separators, the format characters, which
+// show nothing themselves yet change what is shown (the marks that reorder
+// text, "cod\u202Efdp.exe"), and every other default-ignorable code point.
 bool unwanted(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     switch (g_unichar_type(static_cast<gunichar>(c))) {
@@ -64,21 +105,13 @@ bool unwanted(char32_t c) {
         default:
             break;
     }
-    // The rest of Unicode's default-ignorable characters, which text shows as
-    // nothing though they are marks or unassigned: the combining grapheme
-    // joiner, Khmer inherent vowels, Mongolian and other variation selectors,
-    // and the reserved ranges beside them.
-    return c == 0x034F || (c >= 0x17B4 && c <= 0x17B5) || (c >= 0x180B && c <= 0x180F) ||
-           (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF);
+    return default_ignorable(c);
 }
 
-// Spaces other than the plain one (no-break, wide, thin, ...) read as one, and
-// so do the letters and symbols that show as blank space: the Hangul fillers
-// and the empty Braille pattern (a run of U+3164 between "invoice.pdf" and
-// ".exe" hides the real extension as well as spaces do).
+// Spaces other than the plain one (no-break, wide, thin, ...) read as one.
 bool other_space(char32_t c) {
-    if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800) return true;
-    return c != ' ' && g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR;
+    return blank_letter(c) ||
+           (c != ' ' && g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_SPACE_SEPARATOR);
 }
 
 // The largest prefix of valid UTF-8 `text` of at most `limit` bytes.
@@ -122,11 +155,12 @@ std::string sanitize_download_name(std::string_view suggested) {
     clean.reserve(suggested.size());
     while (!suggested.empty()) {
         const Decoded d = decode(suggested);
-        if (!d.code_point || unwanted(*d.code_point)) {
-            clean += '_';
-        } else if (*d.code_point == ' ' || other_space(*d.code_point)) {
+        // Spaces first: the blank letters are default-ignorable too, yet read as a space.
+        if (d.code_point && (*d.code_point == ' ' || other_space(*d.code_point))) {
             // A run of spaces is one: a long one hides what follows ("a.pdf      .exe").
             if (clean.empty() || clean.back() != ' ') clean += ' ';
+        } else if (!d.code_point || unwanted(*d.code_point)) {
+            clean += '_';
         } else {
             clean.append(suggested.substr(0, d.length));
         }

@@ -14,12 +14,13 @@ inline constexpr std::size_t max_download_name_bytes = 200;
 
 // One file name made from an untrusted suggestion: only the part after the
 // last '/' or '\', invalid UTF-8, control characters, line and paragraph
-// separators and the other characters that show as nothing (text direction
-// marks, zero-width spaces, variation selectors, ...) replaced by '_', every
-// other kind of space and the blank fillers a plain space and each run of
-// spaces one space, no leading dots or spaces, no trailing spaces, at most
-// max_download_name_bytes bytes cut on a character boundary (the extension
-// kept where it is short), and "download" when nothing is left.
+// separators, format characters and the other characters that show as
+// nothing (Unicode's default-ignorable code points, reserved ones included:
+// text direction marks, zero-width spaces, variation selectors, ...) replaced
+// by '_', every other kind of space and the blank fillers a plain space and
+// each run of spaces one space, no leading dots or spaces, no trailing
+// spaces, at most max_download_name_bytes bytes cut on a character boundary
+// (the extension kept where it is short), and "download" when nothing is left.
 std::string sanitize_download_name(std::string_view suggested);
 
 // The name to try after `number` taken ones: the name itself for 0, else

@@ -1,7 +1,10 @@
 #include "shell/downloads/download_name.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <ios>
 #include <ostream>
 #include <string>
 
@@ -76,6 +79,49 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"\u3164report.csv\u2800", "report.csv"}, NameCase{"a \u00A0\u2009\u205F b.txt", "a b.txt"},
         NameCase{"\u00A0\u3000report.csv\u2002", "report.csv"},  // none in front or at the end
         NameCase{"\u00A0.bashrc", "bashrc"}));
+
+std::string utf8(char32_t c) {
+    gchar buffer[6];
+    return std::string(buffer, static_cast<std::size_t>(g_unichar_to_utf8(static_cast<gunichar>(c), buffer)));
+}
+
+// Every code point of Unicode's Default_Ignorable_Code_Point (assigned or
+// not, as DerivedCoreProperties.txt lists them) shows as nothing and becomes
+// '_', save the Hangul fillers, drawn as blank space, which become a space.
+TEST(SanitizeDownloadNameIgnorable, EveryDefaultIgnorableCodePointIsReplacedAndItsNeighboursKept) {
+    const struct {
+        char32_t first;
+        char32_t last;
+    } ignorable[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    const auto blank_letter = [](char32_t c) {
+        return c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0;
+    };
+    for (const auto& range : ignorable) {
+        for (char32_t c = range.first; c <= range.last; ++c) {
+            EXPECT_EQ(sanitize_download_name("rep" + utf8(c) + "ort.pdf"),
+                      blank_letter(c) ? "rep ort.pdf" : "rep_ort.pdf")
+                << std::hex << "U+" << static_cast<unsigned>(c);
+        }
+    }
+
+    // The code points around each range are kept, reserved ones outside the property too (U+FEFE,
+    // U+FFEF, U+1BCA4, U+DFFFD): only the ignorable ones show as nothing.
+    const char32_t kept[] = {0x00AC, 0x00AE,  0x034E,  0x0350,  0x061B,  0x061D,  0x115E,
+                             0x1161, 0x17B3,  0x17B6,  0x180A,  0x1810,  0x2010,  0x2070,
+                             0x3163, 0x3165,  0xFDFF,  0xFE10,  0xFF9F,  0xFFA1,  0xFEFE,
+                             0xFFEF, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFD, 0xE1000};
+    for (char32_t c : kept) {
+        EXPECT_EQ(sanitize_download_name("rep" + utf8(c) + "ort.pdf"), "rep" + utf8(c) + "ort.pdf")
+            << std::hex << "U+" << static_cast<unsigned>(c);
+    }
+    // Neighbours the rule takes for other reasons: spaces, a separator, a format character.
+    EXPECT_EQ(sanitize_download_name("a\u200Ab\u205Fc\u202Fd\u2029e\uFFF9f"), "a b c d_e_f");
+}
 
 TEST(SanitizeDownloadNameLength, LongNamesAreCutOnACharacterBoundaryKeepingAShortExtension) {
     // "é" is two bytes: 150 of them cannot be cut at an odd byte count.
