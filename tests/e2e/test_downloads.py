@@ -2,7 +2,7 @@
 the user's, announced by a notification that names the file (a click opens it), and the window stays
 on the workspace page throughout. Another user who can write the download folder gets nothing out of
 it; quitting, or the engine's network process dying, leaves nothing behind; a page gets only a few
-downloads that the user did not ask for.
+downloads that the user did not ask for, and a key held down asks no more than one press.
 
 Each test gets a fresh client whose home names ~/Downloads as the download folder (not yet made), has
 a ~/.bashrc and ~/.profile of its own, and a recording "default application" for text and CSV files.
@@ -212,6 +212,31 @@ class Downloads(unittest.TestCase):
 
     def release(self, key, end):
         self.server.call("POST", "/release", {"key": key, "end": end})
+
+    def release_burst(self, burst):
+        """Ends every held download of `burst` the server has seen."""
+        for entry in self.server.requests(path="/downloads/held"):
+            key = urllib.parse.parse_qs(entry["query"]).get("key", [""])[0]
+            if key.startswith(burst):
+                self.release(key, "cut")
+
+    def finish_arrivals(self):
+        """Lets each held download named after its key finish once it arrives in a partial folder, so
+        that none holds a connection the page's own requests wait for."""
+        for written in self.folder.glob(".tavik-partial-*/*.wkdownload"):
+            self.release(written.name.removesuffix(".wkdownload").removesuffix(".bin"), "finish")
+
+    def count_decisions(self, burst, count):
+        """Waits until each of the `count` held downloads of `burst` is refused (the client drops its
+        connection) or let finish as it arrives; returns how many went through and how many were refused."""
+        def decided():
+            self.finish_arrivals()
+            entries = [e for e in self.server.requests(path="/downloads/held") if burst in e["query"]]
+            ends = [e.get("end") for e in entries]
+            through, refused = ends.count("finish"), ends.count("closed")
+            return (through, refused) if through + refused == count else None
+        return wait_until(decided, 120, f"the {count} downloads the page started to be refused or arrive",
+                          interval=0.1)
 
     def network_processes(self):
         return engine_processes(self.client, b"WebKitNetworkProcess")
@@ -498,6 +523,48 @@ class Downloads(unittest.TestCase):
         self.assertEqual(len(titles), AUTOMATIC_DOWNLOADS + 2, titles)
         self.assert_stayed_on_the_workspace()
         self.assert_nothing_else_changed()
+
+    def test_a_held_key_renews_the_allowance_once_and_each_real_press_again(self):
+        self.folder.mkdir()
+        burst = secrets.token_hex(4)
+        # Each real press, and the first three repeats of a held key, start three downloads; each
+        # download's name is its key, so that it can be let finish as it arrives.
+        self.page.run(f"""window.keys = {{ down: 0, repeats: 0, up: 0, started: 0 }};
+                          document.addEventListener("keydown", (event) => {{
+                            const number = ++window.keys.down;
+                            if (event.repeat && ++window.keys.repeats > 3) return;
+                            for (let i = 1; i <= 3; i++) {{
+                              const key = "{burst}-" + number + "-" + i;
+                              const frame = document.createElement("iframe");
+                              frame.src = "/downloads/held?name=" + key + ".bin&size={HELD_SIZE}&key=" + key;
+                              document.body.appendChild(frame);
+                              window.keys.started++;
+                            }}
+                          }});
+                          document.addEventListener("keyup", () => window.keys.up++);
+                          return null;""")
+        self.addCleanup(self.release_burst, burst)
+        self.client.activate()
+
+        def keys():
+            self.finish_arrivals()
+            return self.page.run("return window.keys")
+        # Held until the X server has repeated it a few times (its autorepeat is on by default).
+        subprocess.run(["xdotool", "keydown", "x"], check=True, timeout=10)
+        try:
+            wait_until(lambda: keys()["repeats"] >= 3, 30, "the held key to repeat")
+        finally:
+            subprocess.run(["xdotool", "keyup", "x"], check=True, timeout=10)
+        held = wait_until(lambda: (k := keys())["up"] == 1 and k, 30, "the key to be released")
+        through, refused = self.count_decisions(burst, held["started"])
+        self.assertEqual((through, refused), (AUTOMATIC_DOWNLOADS, held["started"] - AUTOMATIC_DOWNLOADS),
+                         f"one press, whatever its repeats: {held}")
+
+        # A new press of the same key is a new interaction.
+        subprocess.run(["xdotool", "key", "x"], check=True, timeout=10)
+        pressed = wait_until(lambda: (k := keys())["up"] == 2 and k, 30, "the second press")
+        through, refused = self.count_decisions(burst, pressed["started"])
+        self.assertEqual(through, 2 * AUTOMATIC_DOWNLOADS, f"{pressed}")
 
 if __name__ == "__main__":
     unittest.main()
