@@ -60,6 +60,8 @@ void present_dialog(shell::Application& app, const MessageDialog& spec, std::fun
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(spec.kind),
                                single_button ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    if (!spec.detail.empty())
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.detail.c_str());
     if (!single_button) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.decline_label.c_str(), GTK_RESPONSE_REJECT);
         gtk_dialog_add_button(GTK_DIALOG(dialog), spec.accept_label.c_str(), GTK_RESPONSE_ACCEPT);

@@ -19,6 +19,8 @@ struct MessageDialog {
     // Both empty: the single default confirmation button.
     std::string accept_label;
     std::string decline_label;
+    // A secondary text under the message; none when empty.
+    std::string detail;
 };
 
 class MessageDialogs {

@@ -1,9 +1,12 @@
 // The update service: feed request, download, signature check and install.
 #include "updates/update_service.h"
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +57,23 @@ private:
 
 std::string error_text(const GErrorPtr& error, std::string_view fallback) {
     return error ? std::string(error->message) : std::string(fallback);
+}
+
+// The AppImage's folder and its name there.
+struct Place {
+    std::string folder;
+    std::string name;
+};
+
+Place place_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::expected<shell::UniqueFd, std::string> open_folder(const std::string& folder) {
+    shell::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(folder + ": " + std::strerror(errno));
+    return fd;
 }
 
 }  // namespace
@@ -156,15 +176,43 @@ std::expected<void, std::string> UpdateChecker::verify(const UpdateOffer& offer,
                                     require_signed_version_);
 }
 
-std::expected<void, std::string> UpdateChecker::install(std::span<const std::uint8_t> file) const {
+std::expected<shell::InstalledAppImage, ReplaceFailure> UpdateChecker::install(
+    std::span<const std::uint8_t> file) const {
     // What replaces the AppImage must start the next time: a signed file of
-    // another kind (or for another machine) would leave nothing that runs.
-    if (!shell::is_x86_64_appimage(file))
-        return std::unexpected(std::string("the release is not an x86-64 AppImage"));
-    return replace_file_atomically(install_path_, file);
+    // another kind, for another machine, or cut short would leave nothing
+    // that runs.
+    if (auto starts = shell::check_appimage(file); !starts)
+        return std::unexpected(
+            ReplaceFailure{"the release is no AppImage that can start: " + starts.error()});
+    const Place place = place_of(appimage_.path);
+    auto folder = open_folder(place.folder);
+    if (!folder) return std::unexpected(ReplaceFailure{folder.error()});
+    auto replaced = replace_file_atomically(folder->get(), place.name, appimage_.identity, file);
+    if (!replaced) return std::unexpected(replaced.error());
+    return shell::InstalledAppImage{.path = appimage_.path,
+                                    .folder = *std::move(folder),
+                                    .name = place.name,
+                                    .file = std::move(replaced->file),
+                                    .identity = replaced->identity,
+                                    .backup = std::move(replaced->backup),
+                                    .previous = std::move(replaced->previous)};
 }
 
-UpdaterBuilder::UpdaterBuilder(const shell::AppHandle& app, std::string appimage)
+std::expected<void, std::string> UpdateChecker::installable() const {
+    const Place place = place_of(appimage_.path);
+    auto folder = open_folder(place.folder);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto probe = can_replace_in(folder->get(), place.name); !probe)
+        return std::unexpected(place.folder + ": " + probe.error());
+    return {};
+}
+
+void UpdateChecker::remove_leftovers() const {
+    const Place place = place_of(appimage_.path);
+    if (auto folder = open_folder(place.folder)) updates::remove_leftovers(folder->get(), place.name);
+}
+
+UpdaterBuilder::UpdaterBuilder(const shell::AppHandle& app, shell::RunningAppImage appimage)
     : UpdaterBuilder(app.context().configuration.updater.pubkey,
                      app.context().configuration.updater.require_signed_version,
                      app.context().package.version, app.context().configuration.package_kind,
@@ -172,7 +220,7 @@ UpdaterBuilder::UpdaterBuilder(const shell::AppHandle& app, std::string appimage
 
 UpdaterBuilder::UpdaterBuilder(std::string public_key, bool require_signed_version,
                                config::SemanticVersion running, std::string package_kind,
-                               std::expected<std::string, std::string> appimage)
+                               std::expected<shell::RunningAppImage, std::string> appimage)
     : package_kind_(std::move(package_kind)), appimage_(std::move(appimage)) {
     checker_.public_key_ = std::move(public_key);
     checker_.require_signed_version_ = require_signed_version;
@@ -208,7 +256,7 @@ std::expected<UpdateChecker, std::string> UpdaterBuilder::build() const {
         return std::unexpected("cannot install a package of kind \"" + package_kind_ + "\"");
     if (!appimage_) return std::unexpected(appimage_.error());
     UpdateChecker checker = checker_;
-    checker.install_path_ = *appimage_;
+    checker.appimage_ = *appimage_;
     return checker;
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "config/semantic_version.h"
+#include "shell/app/running_appimage.h"
+#include "updates/atomic_replace.h"
 #include "updates/update_feed.h"
 #include "url/url.h"
 
@@ -65,11 +67,19 @@ public:
     // `file_name` (and the version, when required).
     std::expected<void, std::string> verify(const UpdateOffer& offer, std::string_view file_name,
                                             std::span<const std::uint8_t> file) const;
-    // Replaces the installed AppImage with `file`, which must be an x86-64
-    // AppImage itself.
-    std::expected<void, std::string> install(std::span<const std::uint8_t> file) const;
+    // Replaces the running AppImage with `file`, which must be an x86-64
+    // AppImage whose runtime finds its image (shell::check_appimage), and only
+    // while the AppImage's path still holds the file the runtime runs. The
+    // old file stays as a hidden backup beside it; what the restart needs to
+    // start the new one (or go back) comes back.
+    std::expected<shell::InstalledAppImage, ReplaceFailure> install(std::span<const std::uint8_t> file) const;
+    // Whether the AppImage's folder takes the replacement; otherwise why not.
+    std::expected<void, std::string> installable() const;
+    // Removes what earlier installations left beside the AppImage: a backup
+    // kept for the restart, files a killed one was writing.
+    void remove_leftovers() const;
 
-    const std::string& install_path() const { return install_path_; }
+    const std::string& install_path() const { return appimage_.path; }
 
 private:
     friend class UpdaterBuilder;
@@ -81,7 +91,7 @@ private:
     std::string public_key_;
     bool require_signed_version_ = true;
     config::SemanticVersion running_;
-    std::string install_path_;
+    shell::RunningAppImage appimage_;
 };
 
 // Set-up of the checker: the update settings and running version come from
@@ -90,11 +100,11 @@ private:
 // time limit come from the caller.
 class UpdaterBuilder {
 public:
-    UpdaterBuilder(const shell::AppHandle& app, std::string appimage);
+    UpdaterBuilder(const shell::AppHandle& app, shell::RunningAppImage appimage);
     // For tests: the same from explicit values; `appimage` is the file to
     // replace, or why there is none.
     UpdaterBuilder(std::string public_key, bool require_signed_version, config::SemanticVersion running,
-                   std::string package_kind, std::expected<std::string, std::string> appimage);
+                   std::string package_kind, std::expected<shell::RunningAppImage, std::string> appimage);
 
     // At least one URL, all https.
     std::expected<void, std::string> endpoints(std::vector<url::Url> urls);
@@ -107,7 +117,7 @@ public:
 private:
     UpdateChecker checker_;
     std::string package_kind_;
-    std::expected<std::string, std::string> appimage_;
+    std::expected<shell::RunningAppImage, std::string> appimage_;
 };
 
 }  // namespace tavik::updates

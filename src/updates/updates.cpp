@@ -23,9 +23,11 @@ namespace {
 constexpr std::chrono::seconds kRequestLimit{120};
 constexpr const char* kCheckFailed = "Tavik could not check for a desktop update.\n";
 constexpr const char* kOutsideReleasePath = "Tavik rejected a desktop update outside its release path.\n";
+constexpr const char* kNotWritable = "Tavik cannot update itself: its AppImage's folder is not writable (";
 
 using CheckResult = std::expected<std::optional<UpdateOffer>, std::string>;
-using InstallResult = std::expected<void, std::string>;
+using InstallResult = std::expected<void, ReplaceFailure>;
+using InstallableResult = std::expected<void, std::string>;
 
 // Hands the result of a blocking job to the next step, as a new async task.
 // Whatever ends the job without a result (no thread for it, an exception
@@ -64,18 +66,9 @@ void on_blocking_worker(const shell::AppHandle& app, std::function<Result()> job
         [job = std::move(job), handoff = std::move(handoff)] { handoff->deliver(job()); });
 }
 
-void report(const char* line) {
-    std::fputs(line, stderr);
+void report(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-}
-
-void show_install_failure(const shell::AppHandle& app) {
-    MessageDialogs(app).show(MessageDialog{.title = std::string(update_dialog_title),
-                                           .message = std::string(install_failure_message),
-                                           .kind = MessageKind::error,
-                                           .accept_label = {},
-                                           .decline_label = {}},
-                             [](bool) {});
 }
 
 void install_offer(const shell::AppHandle& app, std::shared_ptr<const UpdateChecker> checker,
@@ -86,17 +79,22 @@ void install_offer(const shell::AppHandle& app, std::shared_ptr<const UpdateChec
             // The whole release is held in memory from download to install.
             auto file = checker->download(
                 offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-            if (!file) return std::unexpected(file.error());
-            if (auto verified = checker->verify(offer, file_name, *file); !verified) return verified;
-            return checker->install(*file);
+            if (!file) return std::unexpected(ReplaceFailure{file.error()});
+            if (auto verified = checker->verify(offer, file_name, *file); !verified)
+                return std::unexpected(ReplaceFailure{verified.error()});
+            auto installed = checker->install(*file);
+            if (!installed) return std::unexpected(installed.error());
+            shell::restart_into(*std::move(installed));
+            return {};
         },
-        std::unexpected(std::string("the installation ended abnormally")),
+        std::unexpected(ReplaceFailure{"the installation ended abnormally"}),
         [app](InstallResult installed) {
             if (installed) {
                 app.restart();
-            } else {
-                show_install_failure(app);
+                return;
             }
+            report("Tavik could not install the update: " + installed.error().why + "\n");
+            MessageDialogs(app).show(install_failure_dialog(installed.error().moved), [](bool) {});
         });
 }
 
@@ -108,6 +106,7 @@ void prompt(const shell::AppHandle& app, std::shared_ptr<const UpdateChecker> ch
         .kind = MessageKind::info,
         .accept_label = "Install update",
         .decline_label = "Later",
+        .detail = {},
     };
     on_blocking_worker<bool>(
         app, [app, question = std::move(question)] { return MessageDialogs(app).show_and_wait(question); },
@@ -131,7 +130,18 @@ void on_checked(const shell::AppHandle& app, std::shared_ptr<const UpdateChecker
         report(kOutsideReleasePath);
         return;
     }
-    prompt(app, std::move(checker), std::move(offer), file_name);
+    // Asking makes sense only where the new file can be put: a folder on a
+    // read-only medium, or one the user cannot write, would fail each time.
+    on_blocking_worker<InstallableResult>(
+        app, [checker] { return checker->installable(); },
+        std::unexpected(std::string("the check ended abnormally")),
+        [app, checker, offer = std::move(offer), file_name](InstallableResult installable) {
+            if (installable) {
+                prompt(app, checker, offer, file_name);
+            } else {
+                report(kNotWritable + installable.error() + ")\n");
+            }
+        });
 }
 
 }  // namespace
@@ -140,12 +150,29 @@ std::string update_prompt_message(std::string_view version) {
     return "Tavik " + std::string(version) + " is available. Save your work before installing the update.";
 }
 
+MessageDialog install_failure_dialog(bool moved) {
+    return MessageDialog{.title = std::string(update_dialog_title),
+                         .message = std::string(install_failure_message),
+                         .kind = MessageKind::error,
+                         .accept_label = {},
+                         .decline_label = {},
+                         .detail = moved ? std::string(appimage_moved_detail) : std::string()};
+}
+
 void start(shell::AppHandle app) {
     auto target = release_target(app.context().configuration.package_kind);
     if (!target) return;
-    auto spawn_task = [app, target = *target] {
-        app.runtime().spawn([app, target] {
-            check_and_prompt(app, std::string(target.target_word), std::string(target.artifact_kind));
+    // A client that its AppImage's runtime did not start (an extracted tree
+    // in another AppImage's session, whose APPIMAGE it inherits) has no
+    // AppImage of its own: like the deb, it never checks and says nothing.
+    // Found now, while the client starts: the file to replace is the one the
+    // runtime runs, and its identity is kept from here on.
+    auto appimage = shell::running_appimage();
+    if (!appimage) return;
+    auto spawn_task = [app, target = *target, appimage = *std::move(appimage)] {
+        app.runtime().spawn([app, target, appimage] {
+            check_and_prompt(app, appimage, std::string(target.target_word),
+                             std::string(target.artifact_kind));
         });
     };
     // The check waits for the workspace to show, so that its TLS set-up and
@@ -157,18 +184,14 @@ void start(shell::AppHandle app) {
     });
 }
 
-void check_and_prompt(shell::AppHandle app, std::string target_word, std::string artifact_kind) {
+void check_and_prompt(shell::AppHandle app, shell::RunningAppImage appimage, std::string target_word,
+                      std::string artifact_kind) {
     auto feed = url::Url::parse(feed_url_text());
     if (!feed) {
         report("fixed Tavik update URL\n");
         return;
     }
-    // A client that its AppImage's runtime did not start (an extracted tree
-    // in another AppImage's session, whose APPIMAGE it inherits) has no
-    // AppImage of its own: like the deb, it never checks and says nothing.
-    auto appimage = shell::running_appimage();
-    if (!appimage) return;
-    UpdaterBuilder builder(app, std::move(*appimage));
+    UpdaterBuilder builder(app, std::move(appimage));
     if (auto set = builder.endpoints({*feed}); !set) {
         report(kCheckFailed);
         return;
@@ -182,7 +205,13 @@ void check_and_prompt(shell::AppHandle app, std::string target_word, std::string
     }
     auto checker = std::make_shared<const UpdateChecker>(std::move(*built));
     on_blocking_worker<CheckResult>(
-        app, [checker] { return checker->check(); },
+        app,
+        [checker] {
+            // This client has started: the old file an update kept to go back
+            // to is no longer needed.
+            checker->remove_leftovers();
+            return checker->check();
+        },
         std::unexpected(std::string("the check ended abnormally")),
         [app, checker, target_word = std::move(target_word),
          artifact_kind = std::move(artifact_kind)](CheckResult checked) {

@@ -105,21 +105,23 @@ void AppHandle::restart() const {
         for (const auto& window : core->windows)
             window->end_web_content();
         close_everything(*core);
-        // An AppImage runs from a mount that changes per start; its own file
-        // is what starts the (possibly replaced) program again. The same rule
-        // as for the update's target: an inherited APPIMAGE is not ours.
-        auto appimage = running_appimage();
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string path = appimage ? *appimage : std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
+        // An update starts the file it installed, through the descriptor it
+        // holds: whatever has come to the AppImage's path since is not it.
+        auto installed = take_installed_appimage();
         // The new program knows nothing of this one's children and files: the
         // engine's helpers end (and are reaped) here, and only standard input,
         // output and error pass on, with no signal ignored or blocked.
         end_helper_processes(is_engine_helper, kHelperGrace);
         close_descriptors_on_exec();
         restore_default_signals();
-        char* argv[] = {path.data(), nullptr};
-        execv(path.c_str(), argv);
+        if (installed) {
+            char* argv[] = {installed->path.data(), nullptr};
+            exec_installed(*installed, argv);
+        } else {
+            // An AppImage runs from a mount that changes per start; its own
+            // file is what starts the program again.
+            exec_again();
+        }
         std::fprintf(stderr, "Could not restart Tavik\n");
         std::_Exit(1);
     });

@@ -108,4 +108,15 @@ TEST(UpdateDialogs, Texts) {
     const std::string_view failure = tavik::updates::install_failure_message;
     EXPECT_EQ(failure, "Couldn\xE2\x80\x99t install the Tavik update. Restart Tavik to try again.");
     EXPECT_EQ(failure.size(), 64u);
+    // The failure keeps its title and message; a moved AppImage adds why under them.
+    for (const bool moved : {false, true}) {
+        const auto dialog = tavik::updates::install_failure_dialog(moved);
+        EXPECT_EQ(dialog.title, "Tavik update");
+        EXPECT_EQ(dialog.message, failure);
+        EXPECT_EQ(dialog.kind, tavik::updates::MessageKind::error);
+        EXPECT_EQ(dialog.detail,
+                  moved ? "Tavik\xE2\x80\x99s AppImage was moved or replaced since Tavik started. "
+                          "The file now in its place was left as it is."
+                        : "");
+    }
 }

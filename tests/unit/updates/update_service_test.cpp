@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -20,6 +21,7 @@
 using tavik::config::SemanticVersion;
 using tavik::shell::GObjectPtr;
 using tavik::shell::running_appimage;
+using tavik::shell::RunningAppImage;
 using tavik::updates::http_get;
 using tavik::updates::HttpClientOptions;
 using tavik::updates::UpdaterBuilder;
@@ -219,6 +221,13 @@ std::string text_of(const std::vector<std::uint8_t>& body) {
     return std::string(body.begin(), body.end());
 }
 
+// The AppImage at `path` as the update task finds it at start.
+RunningAppImage running(const std::string& path) {
+    struct stat info;
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return {path, {info.st_dev, info.st_ino}};
+}
+
 class UpdateService : public ::testing::Test {
 protected:
     UpdateService() : server_(fixture_.path("")) {
@@ -229,7 +238,7 @@ protected:
     }
 
     // A checker as the update task builds it, against the test server.
-    std::expected<tavik::updates::UpdateChecker, std::string> checker(const std::string& appimage) {
+    std::expected<tavik::updates::UpdateChecker, std::string> checker(const RunningAppImage& appimage) {
         UpdaterBuilder builder(fixture_.public_key("release"), true, *SemanticVersion::parse("0.1.2"),
                                "appimage", appimage);
         if (auto set = builder.endpoints({parsed(server_.url("/feed.json"))}); !set)
@@ -305,10 +314,10 @@ TEST_F(UpdateService, TheTimeLimitCoversTheWholeBody) {
 }
 
 TEST_F(UpdateService, BuilderRefusesWhatCannotWork) {
-    const std::string appimage = fixture_.path("Tavik.AppImage");
-    MinisignFixture::write(appimage, "old");
+    const std::string appimage_path = fixture_.path("Tavik.AppImage");
+    MinisignFixture::write(appimage_path, "old");
     const auto build = [&](std::string key, std::string kind, std::vector<Url> endpoints,
-                           std::expected<std::string, std::string> installed) {
+                           std::expected<RunningAppImage, std::string> installed) {
         UpdaterBuilder builder(std::move(key), true, *SemanticVersion::parse("0.1.2"), std::move(kind),
                                std::move(installed));
         if (!endpoints.empty() && !builder.endpoints(std::move(endpoints))) return false;
@@ -317,6 +326,7 @@ TEST_F(UpdateService, BuilderRefusesWhatCannotWork) {
     };
     const std::string key = fixture_.public_key("release");
     const Url feed = parsed(server_.url("/feed.json"));
+    const RunningAppImage appimage = running(appimage_path);
     EXPECT_TRUE(build(key, "appimage", {feed}, appimage));
     EXPECT_FALSE(build(key, "appimage", {}, appimage));
     EXPECT_FALSE(build(key, "appimage", {parsed("http://127.0.0.1/feed.json")}, appimage));
@@ -335,10 +345,12 @@ TEST_F(UpdateService, InstallsTheRealFileBehindTheAppImagePath) {
     std::filesystem::create_symlink(real, link);
     std::filesystem::create_directories(appdir + "/usr/bin");
     MinisignFixture::write(appdir + "/usr/bin/tavik-desktop", "client");
-    auto running = running_appimage(
-        {.appimage = link, .appdir = appdir, .executable = appdir + "/usr/bin/tavik-desktop"});
-    ASSERT_TRUE(running) << running.error();
-    auto built = checker(*running);
+    auto found = running_appimage({.appimage = link,
+                                   .appdir = appdir,
+                                   .executable = appdir + "/usr/bin/tavik-desktop",
+                                   .runtime = real});
+    ASSERT_TRUE(found) << found.error();
+    auto built = checker(*found);
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->install_path(), std::filesystem::canonical(real).string());
 }
@@ -346,8 +358,9 @@ TEST_F(UpdateService, InstallsTheRealFileBehindTheAppImagePath) {
 TEST_F(UpdateService, CheckDownloadVerifyAndInstallAgainstTheServer) {
     const std::string appimage = fixture_.path("Tavik.AppImage");
     MinisignFixture::write(appimage, "old release");
+    const RunningAppImage found = running(appimage);
     const std::string file_name = "Tavik-1.4.0-linux-x64.AppImage";
-    const std::string release = appimage_bytes("new release " + std::string(300000, 'r'));
+    const std::string release = small_appimage("new release " + std::string(300000, 'r'));
     const std::string signature = MinisignFixture::base64(
         fixture_.sign("release", release, "timestamp:1\tfile:" + file_name + "\tversion:1.4.0"));
     const std::string path = "/downloads/tavik/1.4.0/" + file_name;
@@ -355,7 +368,7 @@ TEST_F(UpdateService, CheckDownloadVerifyAndInstallAgainstTheServer) {
     server_.route("/feed.json",
                   reply(200, R"({"version":"v1.4.0","platforms":{"linux-x86_64-appimage":{"url":")" +
                                  server_.url(path) + R"(","signature":")" + signature + R"("}}})"));
-    auto built = checker(appimage);
+    auto built = checker(found);
     ASSERT_TRUE(built) << built.error();
     auto offer = built->check();
     ASSERT_TRUE(offer) << offer.error();
@@ -378,19 +391,31 @@ TEST_F(UpdateService, CheckDownloadVerifyAndInstallAgainstTheServer) {
     truncated.resize(truncated.size() - 1);
     EXPECT_FALSE(built->verify(**offer, file_name, truncated));
 
-    // A correctly signed file that is not an AppImage is never installed.
-    const std::string script = "#!/bin/sh\necho 1.4.0\n" + std::string(100, '#');
-    auto not_appimage = **offer;
-    not_appimage.signature =
-        MinisignFixture::base64(fixture_.sign("release", script, "file:" + file_name + "\tversion:1.4.0"));
-    const std::vector<std::uint8_t> script_bytes(script.begin(), script.end());
-    ASSERT_TRUE(built->verify(not_appimage, file_name, script_bytes));
-    EXPECT_FALSE(built->install(script_bytes));
-    EXPECT_EQ(MinisignFixture::read(appimage), "old release");
+    // A correctly signed file that is not an AppImage, or whose runtime
+    // would find no image, is never installed.
+    for (const std::string& unstartable :
+         {"#!/bin/sh\necho 1.4.0\n" + std::string(100, '#'), release.substr(0, release.size() / 2)}) {
+        auto signed_offer = **offer;
+        signed_offer.signature = MinisignFixture::base64(
+            fixture_.sign("release", unstartable, "file:" + file_name + "\tversion:1.4.0"));
+        const std::vector<std::uint8_t> unstartable_bytes(unstartable.begin(), unstartable.end());
+        ASSERT_TRUE(built->verify(signed_offer, file_name, unstartable_bytes));
+        EXPECT_FALSE(built->install(unstartable_bytes));
+        EXPECT_EQ(MinisignFixture::read(appimage), "old release");
+    }
 
+    ASSERT_TRUE(built->installable());
     ASSERT_TRUE(built->verify(**offer, file_name, *file));
-    ASSERT_TRUE(built->install(*file));
+    auto installed = built->install(*file);
+    ASSERT_TRUE(installed) << installed.error().why;
     EXPECT_EQ(MinisignFixture::read(appimage), release);
+    // What the restart gets: the new file by its descriptor, the old one kept beside it.
+    EXPECT_EQ(installed->path, appimage);
+    EXPECT_EQ(installed->identity, running(appimage).identity);
+    EXPECT_EQ(MinisignFixture::read(fixture_.path(installed->backup)), "old release");
+    // The next client removes the backup.
+    built->remove_leftovers();
+    EXPECT_FALSE(std::filesystem::exists(fixture_.path(installed->backup)));
 }
 
 TEST_F(UpdateService, ABodyShorterThanAnnouncedIsAFailedRequest) {
@@ -408,7 +433,7 @@ TEST_F(UpdateService, ABodyShorterThanAnnouncedIsAFailedRequest) {
     // A feed cut short is a failed check, not a document read as far as it came.
     const std::string appimage = fixture_.path("Tavik.AppImage");
     MinisignFixture::write(appimage, "old release");
-    auto built = checker(appimage);
+    auto built = checker(running(appimage));
     ASSERT_TRUE(built) << built.error();
     const std::string feed = R"({"version":"1.4.0","url":")" + server_.url("/dl") + R"(","signature":"s"})";
     server_.route("/feed.json", cut_short(feed.size() + 40, feed));
@@ -423,7 +448,7 @@ TEST_F(UpdateService, ABodyShorterThanAnnouncedIsAFailedRequest) {
 TEST_F(UpdateService, CheckOutcomes) {
     const std::string appimage = fixture_.path("Tavik.AppImage");
     MinisignFixture::write(appimage, "old release");
-    auto built = checker(appimage);
+    auto built = checker(running(appimage));
     ASSERT_TRUE(built) << built.error();
 
     server_.route("/feed.json", reply(204));

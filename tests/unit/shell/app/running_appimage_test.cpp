@@ -1,11 +1,16 @@
 #include "shell/app/running_appimage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -13,7 +18,10 @@
 #include "scratch_folder.h"
 
 using tavik::shell::AppImageStart;
+using tavik::shell::FileIdentity;
+using tavik::shell::InstalledAppImage;
 using tavik::shell::running_appimage;
+using tavik::shell::UniqueFd;
 
 namespace {
 
@@ -28,6 +36,7 @@ protected:
         write("mount/usr/lib/tavik-desktop", "client");
         write("other/usr/bin/tavik-desktop", "another client");
         write("Tavik.AppImage", appimage_bytes("image"));
+        write("Other.AppImage", appimage_bytes("another program's image"));
         write("notes.txt", "not an AppImage at all, but long enough to hold a header");
         std::string plain_elf = appimage_bytes("image");
         plain_elf.replace(8, 3, std::string(3, '\0'));
@@ -81,8 +90,10 @@ TEST_F(RunningAppImage, OnlyTheClientInAppDirWithARealAppImage) {
     const std::string client = path("mount/usr/bin/tavik-desktop");
     struct Case {
         const char* what;
-        AppImageStart start;
+        std::array<std::string, 3> variables;  // APPIMAGE, APPDIR, the executable
         bool found;
+        // The file the runtime runs; the AppImage unless given.
+        std::string runtime = {};
     };
     const Case cases[] = {
         {"the runtime's start", {appimage, appdir, client}, true},
@@ -108,14 +119,27 @@ TEST_F(RunningAppImage, OnlyTheClientInAppDirWithARealAppImage) {
         {"the client in APPDIR a link to another's",
          {appimage, path("trap"), path("trap/usr/bin/tavik-desktop")},
          false},
+        // Another program's AppImage put at the path while the client started.
+        {"APPIMAGE another file than the runtime's",
+         {appimage, appdir, client},
+         false,
+         path("Other.AppImage")},
+        {"no runtime to compare with", {appimage, appdir, client}, false, path("gone")},
     };
     const std::string real = fs::canonical(dir_ / "Tavik.AppImage").string();
+    struct stat info;
+    ASSERT_EQ(stat(real.c_str(), &info), 0);
     for (const Case& c : cases) {
-        auto found = running_appimage(c.start);
+        const auto& [appimage_variable, appdir_variable, executable] = c.variables;
+        auto found = running_appimage(AppImageStart{.appimage = appimage_variable,
+                                                    .appdir = appdir_variable,
+                                                    .executable = executable,
+                                                    .runtime = c.runtime.empty() ? appimage : c.runtime});
         ASSERT_EQ(found.has_value(), c.found) << c.what << (found ? "" : ": " + found.error());
         // The real file, whatever links led to it.
         if (found) {
-            EXPECT_EQ(*found, real) << c.what;
+            EXPECT_EQ(found->path, real) << c.what;
+            EXPECT_EQ(found->identity, (FileIdentity{info.st_dev, info.st_ino})) << c.what;
         }
     }
 }
@@ -125,4 +149,75 @@ TEST_F(RunningAppImage, InheritedVariablesDoNotMakeThisProcessAnAppImage) {
     EnvironmentVariable appimage("APPIMAGE", path("Tavik.AppImage"));
     EnvironmentVariable appdir("APPDIR", path("mount"));
     EXPECT_FALSE(running_appimage());
+}
+
+namespace {
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+UniqueFd open_path(const fs::path& file) {
+    return UniqueFd(open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+FileIdentity identity(const fs::path& file) {
+    struct stat info;
+    EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+    return {info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+TEST_F(RunningAppImage, ARestartTheKernelRefusesPutsTheOldFileBackAndStartsIt) {
+    // The folder after an update: the new file under the name, the old one
+    // (a program that ends with 0) kept under a hidden one.
+    fs::copy_file("/bin/true", dir_ / "old-program");
+    const std::string old_program = read(dir_ / "old-program");
+    struct Case {
+        const char* what;
+        std::string new_file;  // copied from this program, or these bytes
+        bool starts;
+    };
+    const Case cases[] = {
+        {"a new file that starts", "/bin/sh", true},
+        {"a new file the kernel refuses", appimage_bytes(std::string(200, '\0')), false},
+    };
+    for (const Case& c : cases) {
+        const fs::path name = dir_ / "Tavik.AppImage", backup = dir_ / ".Tavik.AppImage.update-a1b2c3";
+        fs::copy_file(dir_ / "old-program", backup, fs::copy_options::overwrite_existing);
+        if (c.starts) {
+            fs::copy_file(c.new_file, name, fs::copy_options::overwrite_existing);
+        } else {
+            write("Tavik.AppImage", c.new_file);
+        }
+        fs::permissions(name, fs::perms::owner_all);
+        const std::string new_file = read(name);
+        InstalledAppImage installed{
+            .path = name.string(),
+            .folder = UniqueFd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+            .name = "Tavik.AppImage",
+            .file = open_path(name),
+            .identity = identity(name),
+            .backup = backup.filename().string(),
+            .previous = open_path(backup)};
+        const pid_t child = fork();
+        if (child == 0) {
+            // The shell exits with 7 here; the old program with 0.
+            char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"),
+                            nullptr};
+            tavik::shell::exec_installed(installed, argv);
+            _exit(100);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.starts ? 7 : 0) << c.what;
+        // Started, the new file stays with the backup beside it (the next
+        // client removes that); refused, the old file is back and the new
+        // one gone.
+        EXPECT_TRUE(read(name) == (c.starts ? new_file : old_program)) << c.what;
+        EXPECT_EQ(fs::exists(backup), c.starts) << c.what;
+    }
 }
