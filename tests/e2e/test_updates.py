@@ -7,9 +7,10 @@ with packaging/appimage/build-appimage. The product website of the
 sandbox (tavik.app) serves the feed and the release files the tests set. Each
 test runs its own copy of the AppImage from a folder of its own, so the file the
 client replaces is that copy. A "release" is a small program marked as an x86-64
-AppImage that, started by the client's restart, writes down the version it
-stands for beside its own file; where the restarted program itself is under
-test, the release is a copy of the test AppImage.
+AppImage, with a small squashfs image after its ELF part as an AppImage has,
+that, started by the client's restart, writes down the version it stands for
+beside its own file; where the restarted program itself is under test, the
+release is a copy of the test AppImage.
 """
 
 import base64
@@ -33,12 +34,15 @@ RELEASE = f"/downloads/tavik/1.4.0/{RELEASE_FILE}"
 SIGNED_RELEASE = f"timestamp:1\tfile:{RELEASE_FILE}\tversion:1.4.0"
 CHECK_FAILED = "Tavik could not check for a desktop update."
 REJECTED = "Tavik rejected a desktop update outside its release path."
+NOT_WRITABLE = "Tavik cannot update itself: its AppImage's folder is not writable"
+MOVED = "moved or replaced since Tavik started"
 # After the feed request: how long a client gets to show a dialog it should not show.
 QUIET_SECONDS = 3
 
 APPIMAGE = None
 KEY = None
 STAND_IN = None
+UNSTARTABLE = None
 
 STAND_IN_SOURCE = r"""
 #include <limits.h>
@@ -58,24 +62,44 @@ int main(void) {
 """
 
 
-def build_stand_in(folder):
-    """The stand-in release: a static program that writes "1.4.0" to `started` beside its own file,
-    with the type-2 AppImage magic in its ELF identification's padding (which the kernel ignores)."""
+def squashfs_image(folder):
+    """A squashfs image of a tiny folder, as an AppImage carries after its ELF part."""
+    tree, image = folder / "tree", folder / "image.squashfs"
+    tree.mkdir(parents=True, exist_ok=True)
+    (tree / "AppRun").write_text("#!/bin/sh\n")
+    subprocess.run(["mksquashfs", str(tree), str(image), "-noappend", "-all-root", "-quiet"], check=True,
+                   capture_output=True, timeout=60)
+    return image.read_bytes()
+
+
+def build_stand_in(folder, name="stand-in", interpreter=None):
+    """A stand-in release: a static program that writes "1.4.0" to `started` beside its own file,
+    with the type-2 AppImage magic in its ELF identification's padding (which the kernel ignores)
+    and a squashfs image after it. With `interpreter` the program is linked dynamically and names
+    that program loader instead of the system's."""
     folder.mkdir(parents=True, exist_ok=True)
-    source, program = folder / "stand-in.c", folder / "stand-in"
+    source, program = folder / "stand-in.c", folder / name
     source.write_text(STAND_IN_SOURCE)
-    subprocess.run(["cc", "-O2", "-static", "-o", str(program), str(source)], check=True, capture_output=True,
+    linking = ["-static"] if interpreter is None else []
+    subprocess.run(["cc", "-O2", *linking, "-o", str(program), str(source)], check=True, capture_output=True,
                    timeout=120)
     data = bytearray(program.read_bytes())
     data[8:11] = b"AI\x02"
-    program.write_bytes(bytes(data))
+    if interpreter is not None:
+        loader = b"/lib64/ld-linux-x86-64.so.2\0"
+        assert len(interpreter) < len(loader) and data.count(loader) == 1
+        data = data.replace(loader, interpreter.ljust(len(loader), b"\0"))
+    program.write_bytes(bytes(data) + squashfs_image(folder))
     return program
 
 
 def setUpModule():
-    global APPIMAGE, KEY, STAND_IN
+    global APPIMAGE, KEY, STAND_IN, UNSTARTABLE
     APPIMAGE, KEY = update_appimage(Settings.client.parent / "updates-e2e")
     STAND_IN = build_stand_in(Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-stand-in")
+    # Correct in every part the client checks, yet the kernel cannot start it: no such loader.
+    UNSTARTABLE = build_stand_in(Path(os.environ["TAVIK_SANDBOX_DIR"]) / "updates-stand-in", "unstartable",
+                                 interpreter=b"/nonexistent/ld.so")
 
 
 def sign(path, trusted_comment):
@@ -196,6 +220,21 @@ class Updates(unittest.TestCase):
     def failure_dialog(self, prompt):
         return wait_until(lambda: ([w for w in dialogs() if w != prompt] or [None])[0], 60, "the failure dialog")
 
+    def hidden(self, folder=None):
+        """The hidden files in the AppImage's folder (or `folder`): temporary files and backups."""
+        return sorted(p for p in (folder or self.folder).iterdir() if p.name.startswith("."))
+
+    def restarted_prompt(self, process):
+        """Waits for `process` (the client that installed) to have become the AppImage's runtime, and for
+        the client that runtime starts to ask again; returns that client's PID."""
+        wait_until(lambda: comm(process) == self.appimage.name, 60, "the restart into an AppImage")
+        # Found by its process: the X server may give the new prompt the old one's window id.
+        restarted = wait_until(
+            lambda: next((pid for pid, _, name in children_of(process) if name == "tavik-desktop"), None), 60,
+            "the restarted client")
+        wait_until(lambda: dialogs(pid=restarted), 60, "the restarted client's prompt")
+        return restarted
+
     def test_no_newer_version_or_204_is_silent(self):
         answers = [{"body": json.dumps({"version": "0.1.2", "url": "https://tavik.app/x", "signature": "s"})},
                    {"body": json.dumps({"version": "v0.1.1", "url": "https://tavik.app/x", "signature": "s"})},
@@ -274,7 +313,10 @@ class Updates(unittest.TestCase):
         self.assertEqual(self.marker.read_text(), "1.4.0\n")
         self.assertEqual(self.appimage.read_bytes(), self.release.read_bytes())
         self.assertEqual(self.appimage.stat().st_mode & 0o7777, mode)
-        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
+        # The old file, kept to go back to until a client of the new version has started (the
+        # stand-in is none): one hidden file beside it.
+        (backup,) = self.hidden()
+        self.assertEqual(backup.read_bytes(), APPIMAGE.read_bytes())
         self.assertEqual(client.process.wait(30), 0, client.output())
 
     def test_the_restarted_appimage_gets_no_descriptors_and_no_dead_helpers(self):
@@ -289,12 +331,9 @@ class Updates(unittest.TestCase):
         self.server.wait_load(host="app.tavik.app")
         (process,) = [pid for pid in descendants(client.process.pid) if comm(pid) == "tavik-desktop"]
         click_button(prompt, right=True)
-        wait_until(lambda: comm(process) == self.appimage.name, 60, "the restart into the new AppImage")
-        # Found by its process: the X server may give the new prompt the old one's window id.
-        restarted_client = wait_until(
-            lambda: next((pid for pid, _, name in children_of(process) if name == "tavik-desktop"), None), 60,
-            "the restarted client")
-        wait_until(lambda: dialogs(pid=restarted_client), 60, "the restarted client's prompt")
+        self.restarted_prompt(process)
+        # The new version has started: the old file it kept is gone.
+        self.assertEqual(self.hidden(), [])
         # Helpers the old client left would be dead by now, and unreaped.
         time.sleep(QUIET_SECONDS)
         # Besides standard input, output and error the runtime holds what it opens itself: its
@@ -361,6 +400,13 @@ class Updates(unittest.TestCase):
         windows.write_bytes(b"MZ\x90\x00" + os.urandom(4096))
         plain_elf = self.folder / "plain-elf"
         plain_elf.write_bytes(self.release.read_bytes()[:8] + b"\x00\x00\x00" + self.release.read_bytes()[11:])
+        # Signed releases that the runtime could never start: what it needs is missing or cut.
+        appimage = APPIMAGE.read_bytes()
+        offset = int(subprocess.run([str(APPIMAGE), "--appimage-offset"], capture_output=True, text=True,
+                                    check=True, timeout=30).stdout)
+        parts = {"elf-header": appimage[:64], "runtime": appimage[:offset], "half": appimage[:len(appimage) // 2]}
+        for name, part in parts.items():
+            (self.folder / name).write_bytes(part)
         cases = {
             # The mirror serves the good release: following the redirect would install it.
             "redirected": ({}, {"status": 302, "headers": [["Location", "https://tavik.app/mirror/release"]]}),
@@ -374,6 +420,9 @@ class Updates(unittest.TestCase):
             "an ELF file but no AppImage": ({"signed": plain_elf}, {"file": str(plain_elf)}),
             "other bytes": ({"signed": other}, {"file": str(self.release)}),
             "truncated": ({}, {"file": str(cut)}),
+            **{what: ({"signed": self.folder / name}, {"file": str(self.folder / name)})
+               for what, name in [("the ELF header alone", "elf-header"), ("the runtime without its image", "runtime"),
+                                  ("half an AppImage", "half")]},
         }
         self.website("/mirror/release", file=str(self.release))
         before = self.appimage.read_bytes()
@@ -391,9 +440,9 @@ class Updates(unittest.TestCase):
                 wait_until(lambda: not dialogs(), 20, "the failure dialog to close")
                 client.stop()
                 self.assertFalse(self.marker.exists())
-                self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
+                self.assertEqual(self.hidden(), [])
 
-    def test_a_read_only_folder_shows_the_failure_and_leaves_the_appimage(self):
+    def test_a_read_only_folder_offers_nothing_and_says_why(self):
         self.offer()
         self.website(RELEASE, file=str(self.release))
         before = self.appimage.read_bytes()
@@ -403,10 +452,58 @@ class Updates(unittest.TestCase):
         self.addCleanup(subprocess.run, ["umount", str(self.folder)], check=True)
         subprocess.run(["mount", "-o", "remount,ro,bind", str(self.folder)], check=True)
         client = self.start("update-read-only")
-        prompt = self.prompt()
-        click_button(prompt, right=True)
-        self.failure_dialog(prompt)
+        self.wait_feed()
+        self.assert_quiet(client)
+        client.stop()
+        lines = [line for line in client.output().splitlines() if line.startswith(NOT_WRITABLE)]
+        self.assertEqual(len(lines), 1, client.output())
+        self.assertIn(str(self.folder), lines[0])
+        self.assertEqual(self.server.requests(host="tavik.app", path=RELEASE), [])
         self.assertEqual(self.appimage.read_bytes(), before)
+
+    def test_install_leaves_alone_what_took_the_place_of_a_moved_appimage(self):
+        self.offer()
+        self.website(RELEASE, file=str(self.release))
+        elsewhere = self.folder / "elsewhere"
+        elsewhere.mkdir()
+        moved = elsewhere / self.appimage.name
+        others = {"a document of the user's": (b"notes\n", 0o644), "another AppImage": (APPIMAGE.read_bytes(), 0o755)}
+        for what, (contents, mode) in others.items():
+            with self.subTest(what):
+                shutil.copy2(APPIMAGE, self.appimage)
+                client = self.start("update-moved")
+                prompt = self.prompt()
+                # While the prompt is open the running AppImage goes elsewhere and another file takes its path.
+                os.rename(self.appimage, moved)
+                self.appimage.write_bytes(contents)
+                self.appimage.chmod(mode)
+                click_button(prompt, right=True)
+                failure = self.failure_dialog(prompt)
+                self.assertEqual(self.appimage.read_bytes(), contents)
+                self.assertEqual(self.appimage.stat().st_mode & 0o7777, mode)
+                self.assertEqual(moved.read_bytes(), APPIMAGE.read_bytes())
+                self.assertEqual(self.hidden(), [])
+                self.assertTrue(client.running(), client.output())
+                click_button(failure, right=True)
+                wait_until(lambda: not dialogs(), 20, "the failure dialog to close")
+                client.stop()
+                self.assertIn(MOVED, client.output())
+                self.assertFalse(self.marker.exists())
+
+    def test_a_release_that_cannot_start_gives_way_to_the_old_appimage(self):
+        release = self.folder / "unstartable"
+        shutil.copy2(UNSTARTABLE, release)
+        self.offer(signed=release)
+        self.website(RELEASE, file=str(release))
+        client = self.start("update-unstartable")
+        prompt = self.prompt()
+        self.server.wait_load(host="app.tavik.app")
+        (process,) = [pid for pid in descendants(client.process.pid) if comm(pid) == "tavik-desktop"]
+        click_button(prompt, right=True)
+        # The kernel refuses the new file: the old one is put back and started again, and asks again.
+        self.restarted_prompt(process)
+        self.assertEqual(self.appimage.read_bytes(), APPIMAGE.read_bytes())
+        self.assertEqual(self.hidden(), [])
         self.assertFalse(self.marker.exists())
 
     def test_a_kill_during_the_installation_leaves_a_complete_file(self):
@@ -446,7 +543,9 @@ class Updates(unittest.TestCase):
         self.server.wait_load(since, host="app.tavik.app")
         click_button(prompt, right=True)
         wait_until(lambda: self.appimage.read_bytes() != original, 60, "the installation")
-        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
+        # Only the old file, kept until the new version has started, of all the kills left behind.
+        (backup,) = self.hidden()
+        self.assertEqual(backup.read_bytes(), original)
         print(f"kill outcomes: {outcomes}")
 
 
