@@ -4,19 +4,29 @@
 #include <limits.h>
 #include <stddef.h>
 
-// Where the runtime makes its mount point or its extracted copy, best first:
-// $XDG_RUNTIME_DIR, $TMPDIR, /tmp (absolute paths only, each once). Returns
-// how many of the three slots it filled.
-size_t candidate_places(const char* places[3]);
+// A place where the runtime may make its mount point or its extracted copy.
+struct place {
+    const char* name;  // "$XDG_RUNTIME_DIR", "$TMPDIR" or "/tmp", for messages
+    const char* path;  // as given; NULL when the variable is not set
+    int fd;            // open when the place qualifies (open_place), else -1
+    char resolved[PATH_MAX];
+    char refused[128];  // why it was passed over, for the message when none did
+};
 
-// Opens path as a place to work in, or returns -1 unless no other user can
-// rename or remove what this user makes there: the folder is this user's, or
-// root's with the sticky bit, and not writable by group or others without the
-// sticky bit; every folder above it is this user's or root's, writable by no
-// one else unless sticky. Elsewhere another user could swap the folder made
-// there for one of their own between its making and its use. resolved gets
-// the path without links, the one to name the folder by.
-int open_place(const char* path, char resolved[PATH_MAX]);
+// $XDG_RUNTIME_DIR, $TMPDIR and /tmp, best first, each path once, each opened
+// with open_place (or given the reason it was refused). Returns how many of
+// the three slots it filled.
+size_t candidate_places(struct place places[3]);
+
+// Opens path as a place to work in, or returns -1 and writes why to refused
+// unless no other user can rename or remove what this user makes there: the
+// folder is this user's, or root's with the sticky bit, and not writable by
+// group or others without the sticky bit; every folder above it is this
+// user's or root's, writable by no one else unless sticky. Elsewhere another
+// user could swap the folder made there for one of their own between its
+// making and its use. resolved gets the path without links, the one to name
+// the folder by.
+int open_place(const char* path, char resolved[PATH_MAX], char* refused, size_t refused_size);
 
 // 1 when no program can be started from files under the place (noexec).
 int place_is_noexec(int place);
@@ -29,7 +39,9 @@ struct private_folder {
 };
 
 // Makes a new folder .KIND_tavik_XXXXXX in the place, owned by this user with
-// mode 0700, and opens it. 0, or -1 with errno set.
+// mode 0700, and opens it, holding an exclusive lock on it (flock) for as long
+// as the descriptor is open: what tells a live runtime's folder from one a
+// dead runtime left. 0, or -1 with errno set.
 int make_private_folder(int place, const char* place_path, const char* kind, struct private_folder* folder);
 
 // 1 while the folder open as fd is still a folder of this user's with mode 0700.
@@ -39,5 +51,11 @@ int still_private(int fd);
 // still this user's private folder under its name. Closes its descriptor
 // either way (not the place's). 0, or -1.
 int remove_private_folder(struct private_folder* folder);
+
+// Removes what runtimes that no longer run left in the place (open as place,
+// named place_path): this user's .mount_tavik_* and .extract_tavik_* folders
+// of mode 0700 whose lock can be taken; as root, first detaching such a
+// mount of ours whose server is gone. Anything else is left alone.
+void sweep_leftovers(int place, const char* place_path);
 
 #endif

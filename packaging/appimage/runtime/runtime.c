@@ -5,9 +5,11 @@
 // arguments, passes its exit status on and removes the folder again.
 //
 // The folder goes in the first of $XDG_RUNTIME_DIR, $TMPDIR and /tmp where no
-// other user can rename it (see private_folder.h); an extracted copy also
-// skips places mounted noexec. Once made, the folder is used through its
-// descriptor only: written, run and removed relative to it.
+// other user can rename it (see private_folder.h): FUSE is tried in each such
+// place before an extracted copy, which also skips places mounted noexec.
+// Once made, the folder is used through its descriptor only: written, run and
+// removed relative to it. What runtimes that were killed outright left there
+// is removed at start.
 //
 //   FILE.AppImage [ARG...]           run the application
 //   FILE.AppImage --appimage-extract write the image's tree to ./squashfs-root
@@ -26,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,8 +91,9 @@ static void* serve(void* session) {
     return NULL;
 }
 
-// Mounts the image on a new folder in the first place that takes one.
-static int mount_image(sqfs_ll* ll, const char* const* places, size_t count, struct mount* mount) {
+// Mounts the image on a new folder in the place. -1 when that fails; *tried
+// is set once FUSE was asked, that is once the place took a mount point.
+static int mount_image(sqfs_ll* ll, struct place* place, struct mount* mount, int* tried) {
     static struct fuse_lowlevel_ops ops = {
         .getattr = sqfs_ll_op_getattr,
         .opendir = sqfs_ll_op_opendir,
@@ -106,16 +110,11 @@ static int mount_image(sqfs_ll* ll, const char* const* places, size_t count, str
         .forget = sqfs_ll_op_forget,
         .statfs = stfs_ll_op_statfs,
     };
-    int place = -1;
-    char resolved[PATH_MAX];
-    for (size_t i = 0; i < count && place < 0; ++i) {
-        place = open_place(places[i], resolved);
-        if (place >= 0 && make_private_folder(place, resolved, "mount", &mount->folder) != 0) {
-            close(place);
-            place = -1;
-        }
+    if (make_private_folder(place->fd, place->resolved, "mount", &mount->folder) != 0) {
+        snprintf(place->refused, sizeof place->refused, "cannot make a folder there: %s", strerror(errno));
+        return -1;
     }
-    if (place < 0) return -1;
+    *tried = 1;
     // root mounts directly; anyone else through the set-user-ID fusermount3,
     // which libfuse only asks when /dev/fuse opens but mounting is refused,
     // unless auto_unmount is on. That also has fusermount3 unmount should
@@ -137,7 +136,6 @@ static int mount_image(sqfs_ll* ll, const char* const* places, size_t count, str
     if (!mounted) {
         if (mount->session != NULL) fuse_session_destroy(mount->session);
         remove_private_folder(&mount->folder);
-        close(place);
         return -1;
     }
     // The application must not inherit the connection to the kernel.
@@ -146,7 +144,6 @@ static int mount_image(sqfs_ll* ll, const char* const* places, size_t count, str
         fuse_session_unmount(mount->session);
         fuse_session_destroy(mount->session);
         remove_private_folder(&mount->folder);
-        close(place);
         return -1;
     }
     return 0;
@@ -171,7 +168,6 @@ static void unmount_image(struct mount* mount) {
     fuse_session_exit(mount->session);
     fuse_session_unmount(mount->session);
     if (remove_private_folder(&mount->folder) != 0) complain("cannot remove %s", mount->folder.path);
-    close(mount->folder.place);
 }
 
 // --- running AppRun --------------------------------------------------------
@@ -209,6 +205,7 @@ static int run_app(int dirfd, const char* appdir, char** argv, const sigset_t* h
         return kCannotRun;
     }
 
+    const pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
         complain("cannot start %s: %s", app_run, strerror(errno));
@@ -218,6 +215,10 @@ static int run_app(int dirfd, const char* appdir, char** argv, const sigset_t* h
         return kCannotRun;
     }
     if (child == 0) {
+        // Killed outright, this process can no longer serve the mount or
+        // remove the folder: the application must not go on running from it.
+        // Checked after setting, should this process have ended before.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(kCannotRun);
         sigprocmask(SIG_UNBLOCK, handled, NULL);
         close_on_exec_above_standard();
         execveat(dirfd, "AppRun", argv, environ, 0);
@@ -260,16 +261,58 @@ static int run_app(int dirfd, const char* appdir, char** argv, const sigset_t* h
 }
 
 // Extracts the image into a new folder of the place and runs AppRun from it.
-// kRefused when the place cannot take the copy or run it.
-static int run_extracted(sqfs* fs, int place, const char* place_path, char** argv, const sigset_t* handled) {
+// kRefused, with the reason in the place, when the place cannot take the copy
+// or run it.
+static int run_extracted(sqfs* fs, struct place* place, char** argv, const sigset_t* handled) {
     struct private_folder folder;
-    if (place_is_noexec(place) || make_private_folder(place, place_path, "extract", &folder) != 0)
+    if (place_is_noexec(place->fd)) {
+        snprintf(place->refused, sizeof place->refused, "mounted noexec");
         return kRefused;
-    int status = extract_tree(fs, folder.fd) == 0 && still_private(folder.fd)
-                     ? run_app(folder.fd, folder.path, argv, handled, 1)
-                     : kRefused;
+    }
+    if (make_private_folder(place->fd, place->resolved, "extract", &folder) != 0) {
+        snprintf(place->refused, sizeof place->refused, "cannot make a folder there: %s", strerror(errno));
+        return kRefused;
+    }
+    int status = kRefused;
+    if (extract_tree(fs, folder.fd) != 0 || !still_private(folder.fd))
+        snprintf(place->refused, sizeof place->refused, "cannot extract the image there");
+    else if ((status = run_app(folder.fd, folder.path, argv, handled, 1)) == kRefused)
+        snprintf(place->refused, sizeof place->refused, "starting AppRun there was refused");
     if (remove_private_folder(&folder) != 0) complain("cannot remove %s completely", folder.path);
     return status;
+}
+
+// One message for a start that found no way to run the image: why each place
+// was passed over, and whether FUSE was tried at all.
+static void say_why_not(const struct place* places, size_t count, int fuse_tried) {
+    if (fuse_tried)
+        complain(
+            "cannot mount the image (%s) nor extract it to a folder of this user's that can run programs:",
+            last_fuse_message[0] ? last_fuse_message : "no FUSE");
+    else
+        complain(
+            "cannot run the image: no folder of this user's takes a mount point or an extracted copy "
+            "(so FUSE was not tried):");
+    for (size_t i = 0; i < count; ++i) {
+        const struct place* place = &places[i];
+        if (place->path == NULL || strcmp(place->name, place->path) == 0)
+            fprintf(stderr, "  %s: %s\n", place->name, place->refused);
+        else
+            fprintf(stderr, "  %s (%s): %s\n", place->name, place->path, place->refused);
+    }
+}
+
+// Every signal whose default action ends the process and that can be caught,
+// including the real-time ones the C library leaves to programs.
+static void terminating_signals(sigset_t* set) {
+    static const int standard[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                   SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                                   SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
+    sigemptyset(set);
+    for (size_t i = 0; i < sizeof standard / sizeof standard[0]; ++i)
+        sigaddset(set, standard[i]);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        sigaddset(set, number);
 }
 
 static int run(const char* image, off_t offset, char** argv) {
@@ -281,20 +324,24 @@ static int run(const char* image, off_t offset, char** argv) {
     fcntl(ll->fs.fd, F_SETFD, FD_CLOEXEC);
 
     // Blocked in every thread from here on; the main thread takes them in
-    // turn, the application gets them back unblocked.
+    // turn and passes them on to the application, which gets them back
+    // unblocked, and cleans up once it has ended.
     sigset_t handled;
-    sigemptyset(&handled);
+    terminating_signals(&handled);
     sigaddset(&handled, SIGCHLD);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGHUP);
     sigprocmask(SIG_BLOCK, &handled, NULL);
 
-    const char* places[3];
+    struct place places[3];
     const size_t count = candidate_places(places);
+    for (size_t i = 0; i < count; ++i)
+        if (places[i].fd >= 0) sweep_leftovers(places[i].fd, places[i].resolved);
     fuse_set_log_func(keep_fuse_message);
-    struct mount mount;
-    if (mount_image(ll, places, count, &mount) == 0) {
+    int fuse_tried = 0;
+    for (size_t i = 0; i < count; ++i) {
+        struct mount mount;
+        if (places[i].fd < 0 || mount_image(ll, &places[i], &mount, &fuse_tried) != 0) continue;
+        for (size_t j = 0; j < count; ++j)
+            if (j != i && places[j].fd >= 0) close(places[j].fd);
         int root = open_mounted_root(&mount.folder);
         int status = kCannotRun;
         if (root >= 0) {
@@ -314,17 +361,12 @@ static int run(const char* image, off_t offset, char** argv) {
     // No FUSE here (no /dev/fuse, no fusermount3, mounting refused): run from
     // an extracted copy instead.
     for (size_t i = 0; i < count; ++i) {
-        char resolved[PATH_MAX];
-        int place = open_place(places[i], resolved);
-        if (place < 0) continue;
-        int status = run_extracted(&ll->fs, place, resolved, argv, &handled);
-        close(place);
+        if (places[i].fd < 0) continue;
+        int status = run_extracted(&ll->fs, &places[i], argv, &handled);
         if (status != kRefused) return status;
+        close(places[i].fd);
     }
-    complain(
-        "cannot mount the image (%s) nor extract it to a folder of this user's that can run programs "
-        "($XDG_RUNTIME_DIR, $TMPDIR, /tmp)",
-        last_fuse_message[0] ? last_fuse_message : "no FUSE");
+    say_why_not(places, count, fuse_tried);
     return kCannotRun;
 }
 
