@@ -347,13 +347,13 @@ class ContextMenu(EverydayCase):
 
 class Notifications(EverydayCase):
     def test_a_request_is_denied_and_the_permission_agrees_with_the_query(self):
-        # The engine shows "denied" only to an origin whose request reached the
-        # client (test_permissions); one without a gesture it refuses itself.
+        # The page is told of the refusal before it asks, and after: the same
+        # answer whether or not the engine passed the request on (test_permissions).
         answer = self.page.run("""const before = Notification.permission;
                                   const asked = await Notification.requestPermission();
                                   const query = (await navigator.permissions.query({name: "notifications"})).state;
                                   return {before, asked, after: Notification.permission, query};""")
-        self.assertEqual(answer, {"before": "default", "asked": "denied", "after": "default", "query": "prompt"})
+        self.assertEqual(answer, {"before": "denied", "asked": "denied", "after": "denied", "query": "denied"})
 
 
 if __name__ == "__main__":
