@@ -9,6 +9,7 @@ behind is seen.
 import hashlib
 import os
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -19,7 +20,7 @@ import unittest
 from pathlib import Path
 
 from harness import Client, Server, Settings, wait_until
-from process_tree import descendants, stop_tree
+from process_tree import descendants, start_time, stop_tree
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 NEEDS_WEBKIT = re.compile(r"^Tavik needs WebKitGTK 4\.1 \(2\.\d+ or newer\): install libwebkit2gtk-4\.1-0$")
@@ -58,6 +59,8 @@ FIXTURE = None
 def setUpModule():
     """Packages the client of this build as the release script does (any package kind)."""
     global APPIMAGE, APPDIR
+    # Signals that dump core end the application here: no core files wherever it runs.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     build = Settings.client.parent
     out = Path(os.environ["TAVIK_SANDBOX_DIR"]) / "appimage"
     result = subprocess.run([str(REPO_ROOT / "packaging/appimage/build-appimage"), "--any-kind", str(build), str(out)],
@@ -127,16 +130,28 @@ def shared_entries(folder):
     return sorted(p.name for p in Path(folder).iterdir() if "_tavik_" in p.name)
 
 
+def ended(pid, began):
+    """Whether the process that started at `began` has ended (gone, or a zombie)."""
+    try:
+        return start_time(pid) != began or Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def tree_size(folder):
+    return sum(p.lstat().st_size for p in Path(folder).rglob("*") if p.is_file() and not p.is_symlink())
+
+
 class AppImageRun(Client):
     """One start of the AppImage, optionally through a wrapper command (a namespace)."""
 
-    def __init__(self, name, arguments=(), wrapper=(), env=None, home=None):
+    def __init__(self, name, arguments=(), wrapper=(), env=None, home=None, runtime=None):
         super().__init__(binary=APPIMAGE, name=name, env=env, home=home)
         self.arguments = list(arguments)
         self.wrapper = list(wrapper)
         self.tmp = Path(tempfile.mkdtemp(prefix=f"tmp-{self.name}-", dir=os.environ["TAVIK_SANDBOX_DIR"]))
         # Under the sandbox's /run: the web engine's sandbox cannot bind a runtime folder below /var/tmp.
-        self.runtime = Path(tempfile.mkdtemp(prefix=f"{self.name}-", dir=os.environ["XDG_RUNTIME_DIR"]))
+        self.runtime = runtime or Path(tempfile.mkdtemp(prefix=f"{self.name}-", dir=os.environ["XDG_RUNTIME_DIR"]))
 
     def environment(self):
         env = super().environment()
@@ -183,6 +198,7 @@ class FixtureRun:
     ARGUMENT = "60"
 
     def __init__(self, test, env, wrapper=()):
+        self.env = env
         self.process = subprocess.Popen([*wrapper, str(fixture_appimage()), self.ARGUMENT],
                                         env={"PATH": os.environ["PATH"], **env}, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -211,6 +227,11 @@ class FixtureRun:
         """Ends the AppImage as a session would; its status."""
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(30)
+
+    def output(self):
+        """Everything it wrote, once it has ended."""
+        self.process.wait(30)
+        return self.process.stdout.read().decode(errors="replace")
 
     def stop(self):
         stop_tree(self.process)
@@ -310,6 +331,7 @@ class Running(unittest.TestCase):
             ("client killed", "client", signal.SIGKILL, 128 + signal.SIGKILL),
             ("AppImage terminated", "runtime", signal.SIGTERM, 128 + signal.SIGTERM),
             ("AppImage interrupted", "runtime", signal.SIGINT, 128 + signal.SIGINT),
+            ("AppImage quit (Ctrl-\\)", "runtime", signal.SIGQUIT, 128 + signal.SIGQUIT),
         ]
         for mode, wrapper, prefix in self.MODES:
             for what, whom, number, status in cases:
@@ -321,6 +343,37 @@ class Running(unittest.TestCase):
                     self.assertEqual(run.process.wait(30), status, run.output())
                     self.assert_cleaned_up(run)
                     run.stop()
+
+    def test_a_killed_appimage_takes_its_client_along_and_the_next_start_removes_what_it_left(self):
+        for mode, wrapper, prefix in self.MODES:
+            with self.subTest(mode):
+                run = self.start(f"killed-{mode}", wrapper)
+                client = self.assert_runs_from(run, prefix)
+                run.window()
+                appdir, began = Path(environ(client)["APPDIR"]), start_time(client)
+                os.kill(run.process.pid, signal.SIGKILL)
+                self.assertEqual(run.process.wait(30), -signal.SIGKILL)
+                wait_until(lambda: ended(client, began), 30, "the orphaned client to end")
+                # What the runtime could not remove: the whole extracted copy, or the mount point (a dead
+                # mount, as root mounts without fusermount3).
+                self.assertEqual(shared_entries(run.runtime), [appdir.name])
+                if prefix == ".extract_":
+                    self.assertGreater(tree_size(appdir), 1 << 20)
+                else:
+                    self.assertEqual(fuse_mounts_below(run.runtime), [str(appdir)])
+
+                following = AppImageRun(f"after-killed-{mode}", wrapper=wrapper, runtime=run.runtime)
+                self.addCleanup(following.stop)
+                following.start()
+                after = self.assert_runs_from(following, prefix)
+                self.assertEqual(shared_entries(run.runtime), [Path(environ(after)["APPDIR"]).name],
+                                 "the dead runtime's folder is still there")
+                following.window()
+                following.process.send_signal(signal.SIGTERM)
+                self.assertEqual(following.process.wait(30), 128 + signal.SIGTERM, following.output())
+                self.assert_cleaned_up(following)
+                following.stop()
+                run.stop()
 
     def test_a_second_start_hands_over_to_the_running_copy(self):
         server = Server()
@@ -444,6 +497,72 @@ class PrivateFolders(unittest.TestCase):
         self.assertEqual(parent, Path("/tmp"))
         self.assertEqual(run.terminate(), 128 + signal.SIGTERM)
         self.assertFalse(folder.exists(), "left behind")
+
+    def test_with_no_place_to_use_one_message_says_why_each_was_refused_and_whether_fuse_was_tried(self):
+        folder = self.scratch("places-", mode=0o755)
+        runtime, shared = folder / "runtime", folder / "shared"
+        runtime.mkdir(mode=0o700)
+        shared.mkdir()
+        shared.chmod(0o777)
+        (shared / "below").mkdir(mode=0o700)
+        noexec = f"mount -t tmpfs -o noexec,mode=700 tmpfs '{runtime}'\nmount -t tmpfs -o noexec,mode=1777 tmpfs /tmp\n"
+        cases = [
+            # (what, mounts, environment, whether FUSE is there, the message: None when AppRun starts)
+            ("no variable set and /tmp writable by all without the sticky bit", "mount -t tmpfs -o mode=777 tmpfs /tmp\n",
+             {}, True,
+             ["fixture.AppImage: cannot run the image: no folder of this user's takes a mount point or an extracted "
+              "copy (so FUSE was not tried):",
+              "  $XDG_RUNTIME_DIR: not set",
+              "  $TMPDIR: not set",
+              "  /tmp: writable by others without the sticky bit"]),
+            ("every place noexec, missing or below a folder open to all; no FUSE", noexec,
+             {"XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(shared / "below")}, False,
+             [re.compile(r"^fixture\.AppImage: cannot mount the image \(fuse: .+\) nor extract it to a folder of "
+                         r"this user's that can run programs:$"),
+              f"  $XDG_RUNTIME_DIR ({runtime}): mounted noexec",
+              f"  $TMPDIR ({shared}/below): a folder above it, {shared}, is writable by others without the sticky bit",
+              "  /tmp: mounted noexec"]),
+            # A mount point needs no exec rights where it is made.
+            ("every place noexec, FUSE there", noexec, {"XDG_RUNTIME_DIR": str(runtime)}, True, None),
+        ]
+        for what, mounts, env, fuse, expected in cases:
+            with self.subTest(what):
+                wrapper = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                           "set -e\n" + mounts + ('exec "$@"' if fuse else WITHOUT_DEV_FUSE), "sh"]
+                run = FixtureRun(self, env, wrapper)
+                if expected is None:
+                    made, parent = self.where(run.app_run())
+                    self.assertEqual((parent, made.name[:7]), (runtime, ".mount_"))
+                    self.assertEqual(run.terminate(), 128 + signal.SIGTERM)
+                    continue
+                lines = run.output().splitlines()
+                self.assertEqual(run.process.returncode, 127, lines)
+                self.assertEqual(len(lines), len(expected), lines)
+                for line, wanted in zip(lines, expected):
+                    if isinstance(wanted, str):
+                        self.assertEqual(line, wanted)
+                    else:
+                        self.assertRegex(line, wanted)
+
+    def test_every_signal_that_would_end_the_runtime_reaches_apprun_and_leaves_nothing(self):
+        numbers = [signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGVTALRM,
+                   signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGPOLL,
+                   signal.SIGRTMIN, signal.SIGRTMIN + 7, signal.SIGRTMAX]
+        # Which signal makes no difference to how each mode cleans up: every one with the mount, a few with
+        # the slower extracted copy.
+        for (mode, wrapper, _), chosen in zip(Running.MODES, [numbers, [signal.SIGQUIT, signal.SIGUSR1, signal.SIGRTMAX]]):
+            runtime = self.scratch(f"signals-{mode}-")
+            for number in chosen:
+                with self.subTest(f"{mode}, {signal.Signals(number).name if number < signal.SIGRTMIN else number}"):
+                    run = FixtureRun(self, {"XDG_RUNTIME_DIR": str(runtime)}, wrapper)
+                    app_run = run.app_run()
+                    began = start_time(app_run)
+                    os.kill(run.process.pid, number)
+                    # AppRun (sleep) got it: it ended by that signal, and the AppImage with its status.
+                    self.assertEqual(run.process.wait(30), 128 + number)
+                    self.assertTrue(ended(app_run, began))
+                    self.assertEqual(shared_entries(runtime), [])
+                    self.assertEqual(fuse_mounts_below(runtime), [])
 
     def test_apprun_gets_only_the_standard_descriptors_and_every_child_is_reaped(self):
         cases = [
