@@ -16,8 +16,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import , (Client, active_window, OtherWindow, scaled, Server, Settings, stacking_order, start_on_workspace
-                     wait_until, window_hidden)
+from harness import (Client, OtherWindow, Server, Settings, active_window, scaled, stacking_order,
+                     start_on_workspace, wait_until, window_hidden)
 
 WARNING = re.compile(r"^Tavik: cannot make sure only one copy runs \((?P<why>.+)\); starting anyway$", re.M)
 # The build of the client whose second start with this argument restarts it.
