@@ -330,6 +330,7 @@ class Updates(unittest.TestCase):
         prompt = self.prompt()
         self.server.wait_load(host="app.tavik.app")
         (process,) = [pid for pid in descendants(client.process.pid) if comm(pid) == "tavik-desktop"]
+        old_appdir = environment_of(process)["APPDIR"]
         click_button(prompt, right=True)
         self.restarted_prompt(process)
         # The new version has started: the old file it kept is gone.
@@ -346,6 +347,9 @@ class Updates(unittest.TestCase):
         self.assertTrue({0, 1, 2} <= descriptors.keys(), descriptors)
         self.assertEqual({fd: target for fd, target in descriptors.items() if fd > 2 and target not in own}, {},
                          descriptors)
+        # Nothing of the old client's mount goes on with it, its working folder included.
+        held = [*descriptors.values(), os.readlink(f"/proc/{process}/cwd")]
+        self.assertEqual([path for path in held if path == old_appdir or path.startswith(old_appdir + "/")], [], held)
         # Nor a blocked or ignored signal of the old client's (the engine ignores SIGPIPE): the
         # restart sets every signal back to its default, also one the test's own parent left
         # ignored (GNU make does so for two), which the first runtime then had.
