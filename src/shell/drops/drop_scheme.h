@@ -1,8 +1,8 @@
 // The drop scheme (tavik-drop:), through which the page that got a drop of
-// files reads them. Streaming them from a URL keeps large files out of any
-// script text and out of the client's memory: the engine reads each file in
-// chunks straight from its descriptor. A channel of script messages would
-// need the whole file, or many base64 chunks, to pass through the client.
+// files reads them, a piece at a time (drop_offers.h). Pieces read from a URL
+// keep large files out of any script text, and the client holds only the
+// piece it was asked for: a channel of script messages would need the whole
+// file, or many base64 chunks, to pass through the client.
 //
 // The scheme is registered as secure (no mixed-content block on an https
 // page) and CORS-enabled, so a fetch() from the workspace page may read it;

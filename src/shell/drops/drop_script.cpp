@@ -54,34 +54,23 @@ const drop = (globalThis.__tavikDrop ??= (() => {
     input.dispatchEvent(new Event("input", { bubbles: true, composed: true }));
     input.dispatchEvent(new Event("change", { bubbles: true }));
   };
-  // Read as a stream and handed to the engine's blob store a few megabytes at
-  // a time: response.blob() would first gather the whole file in this
-  // process, then copy it, several times its size at the peak.
-  const piece = 4 << 20;
-  const load = async (base, file) => {
+  // Each file is asked for a piece at a time, the next only once the engine
+  // has the last one, so the client reads no further ahead than the engine
+  // takes, and files one after the other, so only one piece is ever on its
+  // way. The engine keeps the pieces in its blob store (the network
+  // process), not in this one.
+  const load = async (base, piece, file) => {
     try {
-      const response = await fetch(base + file.index, { cache: "no-store", credentials: "omit" });
-      if (!response.ok || !response.body) return null;
-      const reader = response.body.getReader();
       const parts = [];
-      let pending = [];
-      let pendingSize = 0;
-      let size = 0;
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        pending.push(value);
-        pendingSize += value.byteLength;
-        size += value.byteLength;
-        if (size > file.size) return null;
-        if (pendingSize >= piece) {
-          parts.push(new Blob(pending));
-          pending = [];
-          pendingSize = 0;
-        }
+      for (let at = 0, index = 0; at < file.size; at += piece, index++) {
+        const response = await fetch(`${base}${file.index}/${index}`, { cache: "no-store", credentials: "omit" });
+        if (!response.ok) return null;
+        // Wrapped: a Blob read straight from a response stays in this
+        // process once the page has read it (measured: the whole file).
+        const part = new Blob([await response.blob()]);
+        if (part.size !== Math.min(piece, file.size - at)) return null;
+        parts.push(part);
       }
-      if (pending.length > 0) parts.push(new Blob(pending));
-      if (size !== file.size) return null;
       return new File(parts, file.name, { type: file.type, lastModified: file.modified });
     } catch {
       return null;
@@ -99,25 +88,31 @@ const drop = (globalThis.__tavikDrop ??= (() => {
       shown = null;
       return false;
     },
-    async drop({ origin, base, x, y, files }) {
+    async drop({ origin, base, piece, x, y, files }) {
       const before = shown;
       shown = null;
-      const loaded = location.origin === origin ? await Promise.all(files.map((file) => load(base, file))) : [];
-      const ready = loaded.filter((file) => file !== null);
+      const loaded = [];
+      for (const file of files) {
+        if (location.origin !== origin) break;
+        loaded.push(await load(base, piece, file));
+      }
+      const missing = files.filter((file, i) => !loaded[i]).map((file) => file.index);
+      const ready = loaded.filter((file) => file);
+      const answer = (taken) => JSON.stringify({ taken, missing });
       if (ready.length === 0 || location.origin !== origin) {
         if (before) leave(before.data, x, y);
         current = null;
-        return false;
+        return answer(false);
       }
       const data = transfer(ready);
       if (!over(data, x, y)) {
         leave(data, x, y);
-        return false;
+        return answer(false);
       }
       const target = current;
       current = null;
       if (!fire(target, "drop", data, x, y) && takesFiles(target)) fill(target, ready);
-      return true;
+      return answer(true);
     },
   };
 })());

@@ -11,12 +11,14 @@
 //         without names that only carry their types, as browsers show neither
 //         names nor contents before the drop.
 //   leave {x, y}  dragleave at the element last entered
-//   drop  {origin, base, x, y, files: [{index, name, type, size, modified}]}
-//         reads each file from base + index and, on a page still of `origin`,
-//         fires dragenter/dragover and then drop at the point with the files;
-//         an enabled <input type=file> there that the page did not cancel the
+//   drop  {origin, base, piece, x, y, files: [{index, name, type, size, modified}]}
+//         reads each file from base + index + "/" + n, n counting its pieces
+//         of `piece` bytes, and, on a page still of `origin`, fires
+//         dragenter/dragover and then drop at the point with the files; an
+//         enabled <input type=file> there that the page did not cancel the
 //         drop on gets them (only the first without `multiple`) with input and
-//         change events. True when the page took the drop.
+//         change events. Answers a JSON text {taken, missing}: whether the
+//         page took the drop, and the indices of the files it could not read.
 //
 // x and y are CSS pixels of the viewport.
 #pragma once

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 
 #include "shell/base/gobject_ptr.h"
@@ -51,24 +53,17 @@ bool is_kernel_file_system(int fd) {
     }
 }
 
-// Opens the folder holding the last component of `resolved` (an absolute path
-// without links, "." or ".."), one component at a time and following no link.
-std::expected<FileDescriptor, std::string> open_parent(const std::string& resolved, std::string& last) {
-    FileDescriptor dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(os_error("cannot open /", errno));
-    std::size_t start = 1;
-    for (;;) {
-        const std::size_t slash = resolved.find('/', start);
-        if (slash == std::string::npos) {
-            last = resolved.substr(start);
-            return dir;
-        }
-        const std::string part = resolved.substr(start, slash - start);
-        FileDescriptor next(openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return std::unexpected(os_error("its folder changed", errno));
-        dir = std::move(next);
-        start = slash + 1;
-    }
+// The kernel's own resolution of a path given by another program, with the
+// user's rights and protections, minus the magic links of /proc (whose
+// targets need not have any path: /proc/self/fd/N names whatever the client
+// has open). Kernels before 5.6 have no openat2: plain open() there.
+int open_by_kernel(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    return open(path.c_str(), flags);
 }
 
 }  // namespace
@@ -101,50 +96,71 @@ std::string type_for_name(const std::string& name) {
     return mime ? std::string(mime.get()) : std::string();
 }
 
-std::expected<std::string, std::string> resolve_dropped_path(const std::string& path) {
-    GFreePtr<char> resolved(realpath(path.c_str(), nullptr));
-    if (!resolved) return std::unexpected(os_error("cannot resolve it", errno));
-    return std::string(resolved.get());
-}
+// First a descriptor that only names the file, so a device or a FIFO is
+// refused before anything opens it (opening one can itself have effects);
+// then that very file opened for reading through it, not through its path
+// again, which another program could have changed meanwhile.
+std::expected<DroppedFile, std::string> open_dropped_file(const std::string& path) {
+    FileDescriptor named(open_by_kernel(path, O_PATH | O_CLOEXEC));
+    if (!named) return std::unexpected(os_error("cannot open it", errno));
+    struct stat found {};
+    if (fstat(named.get(), &found) != 0) return std::unexpected(os_error("cannot inspect it", errno));
+    if (!S_ISREG(found.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (is_kernel_file_system(named.get())) return std::unexpected(std::string("a file of the kernel's"));
 
-std::expected<DroppedFile, std::string> open_resolved_file(const std::string& resolved, std::string name) {
-    if (!resolved.starts_with('/') || resolved == "/")
-        return std::unexpected(std::string("not a regular file"));
-    std::string last;
-    auto dir = open_parent(resolved, last);
-    if (!dir) return std::unexpected(dir.error());
-    // Checked before opening: opening a device or a FIFO can itself have effects.
-    struct stat before {};
-    if (fstatat(dir->get(), last.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(os_error("cannot inspect it", errno));
-    if (!S_ISREG(before.st_mode)) return std::unexpected(std::string("not a regular file"));
-
-    FileDescriptor fd(
-        openat(dir->get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const std::string self = "/proc/self/fd/" + std::to_string(named.get());
+    FileDescriptor fd(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::unexpected(os_error("cannot open it", errno));
     struct stat opened {};
     if (fstat(fd.get(), &opened) != 0) return std::unexpected(os_error("cannot inspect it", errno));
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
         return std::unexpected(std::string("it changed while it was opened"));
-    if (is_kernel_file_system(fd.get())) return std::unexpected(std::string("a file of the kernel's"));
     if (static_cast<std::uint64_t>(opened.st_size) > kMaxDroppedFileSize)
         return std::unexpected(std::string("larger than 1 GiB"));
 
+    GFreePtr<char> name(g_filename_display_basename(path.c_str()));
     DroppedFile file;
     file.fd = std::move(fd);
-    file.type = type_for_name(name);
-    file.name = std::move(name);
+    file.name = name.get();
+    file.type = type_for_name(file.name);
     file.size = static_cast<std::uint64_t>(opened.st_size);
     file.modified_ms =
         static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1000 + opened.st_mtim.tv_nsec / 1000000;
+    file.device = opened.st_dev;
     return file;
 }
 
-std::expected<DroppedFile, std::string> open_dropped_file(const std::string& path) {
-    auto resolved = resolve_dropped_path(path);
-    if (!resolved) return std::unexpected(resolved.error());
-    GFreePtr<char> name(g_filename_display_basename(path.c_str()));
-    return open_resolved_file(*resolved, name.get());
+std::optional<std::uint64_t> memory_for_drops(std::string_view meminfo) {
+    constexpr std::string_view kField = "MemAvailable:";
+    for (std::size_t at = 0; at < meminfo.size();) {
+        std::size_t end = meminfo.find('\n', at);
+        if (end == std::string_view::npos) end = meminfo.size();
+        std::string_view line = meminfo.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(kField)) continue;
+        line.remove_prefix(kField.size());
+        while (line.starts_with(' '))
+            line.remove_prefix(1);
+        std::uint64_t kibibytes = 0;
+        const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), kibibytes);
+        if (error != std::errc() || std::string_view(rest, line.data() + line.size()) != " kB")
+            return std::nullopt;
+        return kibibytes * 1024 / 2;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_dropped_piece(int fd, std::uint64_t offset, std::size_t length) {
+    std::string piece(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd, piece.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error("cannot read it", errno));
+        if (n == 0) return std::unexpected(std::string("it was cut short while it was read"));
+        got += static_cast<std::size_t>(n);
+    }
+    return piece;
 }
 
 }  // namespace tavik::shell

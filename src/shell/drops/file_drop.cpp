@@ -1,6 +1,7 @@
 // Files dropped on a web view from another program, handed to the page.
 #include "shell/drops/file_drop.h"
 
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "shell/base/main_thread.h"
 #include "shell/drops/drop_scheme.h"
 #include "shell/drops/drop_script.h"
+#include "shell/drops/drop_workers.h"
 #include "shell/drops/dropped_file.h"
 
 namespace tavik::shell {
@@ -25,9 +27,11 @@ namespace {
 // The script world of the drop script; pages cannot reach it.
 constexpr const char* kWorld = "tavik-drop";
 constexpr const char* kDataKey = "tavik-file-drop";
-// The page script asks for every file at once, right after the drop; what is
-// unread after this long (a page that hung) is closed.
+// The page script asks for every file right after the drop; what is unread
+// after this long (a page that hung, a disk crawling) is closed.
 constexpr auto kOfferLifetime = std::chrono::minutes(2);
+// Opening the items of a drop: what has not answered by then is left out.
+constexpr auto kOpenTime = std::chrono::seconds(10);
 
 // Targets only web content puts into a drag: a drag carrying one comes from a
 // page in a browser, which may name any local file in its URI list.
@@ -79,10 +83,21 @@ struct Drag {
 
 using OpenedFiles = std::vector<std::expected<DroppedFile, std::string>>;
 
+// A drop offered to the page, until the drag source is told how it went.
+struct Delivery {
+    GObjectPtr<GdkDragContext> context;
+    guint time = 0;
+    std::string token;
+    std::vector<std::string> names;  // of the files offered, by index
+    bool every_item = true;          // none was left out before the page was offered the rest
+    guint timer = 0;
+    bool settled = false;
+};
+
 class FileDrop : public std::enable_shared_from_this<FileDrop> {
 public:
-    FileDrop(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule rule, TaskRuntime& runtime)
-        : view_(view), page_(std::move(page)), rule_(std::move(rule)), runtime_(runtime) {}
+    FileDrop(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule rule)
+        : view_(view), page_(std::move(page)), rule_(std::move(rule)) {}
 
     void connect();
 
@@ -104,15 +119,16 @@ private:
     void left();
     void deliver(Drag drag);
     void offer(Drag drag, OpenedFiles opened);
+    static void settle(Delivery& delivery, const nlohmann::json* answer, const char* error);
+    static void left_out(const std::string& name, const std::string& why);
     void cancel_leave();
     std::optional<std::string> receiving_origin() const;
-    void call_page(const nlohmann::json& input, std::function<void(std::optional<bool>, const char*)> done);
+    void call_page(const nlohmann::json& input, std::function<void(const nlohmann::json&, const char*)> done);
     nlohmann::json point(const Drag& drag) const;
 
     WebKitWebView* view_;  // null once destroyed
     std::shared_ptr<ShownPage> page_;
     FileDropRule rule_;
-    TaskRuntime& runtime_;
     std::optional<Drag> drag_;
     GObjectPtr<GdkDragContext> probing_;  // the drag whose URI list we asked for
     unsigned serials_ = 0;
@@ -260,11 +276,11 @@ void FileDrop::ask_page(Drag& drag) {
     input["drag"] = drag.serial;
     input["types"] = drag.types;
     call_page(input,
-              [self = shared_from_this(), serial = drag.serial](std::optional<bool> takes, const char*) {
+              [self = shared_from_this(), serial = drag.serial](const nlohmann::json& takes, const char*) {
                   Drag* now = self->drag_ && self->drag_->serial == serial ? &*self->drag_ : nullptr;
                   if (now == nullptr || self->view_ == nullptr) return;
                   now->asking = false;
-                  const bool accepted = takes.value_or(false) && self->receiving_origin();
+                  const bool accepted = takes.is_boolean() && takes.get<bool>() && self->receiving_origin();
                   gdk_drag_status(now->context.get(),
                                   accepted ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), now->time);
                   if (std::exchange(now->ask_again, false)) self->moved(*now);
@@ -293,7 +309,7 @@ void FileDrop::left() {
     if (drag_ && drag_->page_saw && receiving_origin()) {
         nlohmann::json input = point(*drag_);
         input["phase"] = "leave";
-        call_page(input, [](std::optional<bool>, const char*) {});
+        call_page(input, [](const nlohmann::json&, const char*) {});
     }
     drag_.reset();
 }
@@ -323,9 +339,11 @@ gboolean FileDrop::on_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, 
     return TRUE;
 }
 
-// The files are opened on a thread of their own: a path on a stalled network
-// share or a hung FUSE mount may block its lookup for good, and the window
-// must not wait with it. They are still opened once, right at the drop.
+// The files are opened on the room's own threads, a folder's one after the
+// other, folders side by side (drop_workers.h): a path on a stalled network
+// share or a hung FUSE mount may block for good, and neither the window nor
+// the rest of the drop nor a later drop must wait with it. They are still
+// opened once, right at the drop.
 void FileDrop::deliver(Drag drag) {
     if (!receiving_origin()) {
         gtk_drag_finish(drag.context.get(), FALSE, FALSE, drag.time);
@@ -335,35 +353,80 @@ void FileDrop::deliver(Drag drag) {
         std::fprintf(stderr, "Tavik: only the first %zu dropped items are given to the page\n",
                      kMaxDroppedFiles);
     }
-    auto held = std::make_shared<Drag>(std::move(drag));
-    // Only moved-from copies of these die on the worker: the drag's context
-    // and this object are released on the main thread.
-    std::function<void(std::shared_ptr<OpenedFiles>)> done = [self = shared_from_this(),
-                                                              held](std::shared_ptr<OpenedFiles> opened) {
-        guarded("file drop", [&] { self->offer(std::move(*held), std::move(*opened)); });
+    struct Opening {
+        Drag drag;
+        OpenedFiles opened;
+        std::size_t waiting = 0;
     };
-    auto started = runtime_.spawn_blocking([paths = held->paths, done]() mutable {
-        auto opened = std::make_shared<OpenedFiles>();
-        for (const auto& path : paths)
-            opened->push_back(open_dropped_file(path));
-        post_to_main([done = std::move(done), opened = std::move(opened)] { done(opened); });
-    });
-    if (!started) {
-        std::fprintf(stderr, "Tavik: the dropped files are not read: %s\n", started.error().c_str());
-        gtk_drag_finish(held->context.get(), FALSE, FALSE, held->time);
+    auto opening = std::make_shared<Opening>();
+    opening->drag = std::move(drag);
+    opening->waiting = opening->drag.paths.size();
+    for (std::size_t i = 0; i < opening->waiting; ++i)
+        opening->opened.emplace_back(std::unexpected(std::string()));
+    const auto deadline = DropWorkers::Clock::now() + kOpenTime;
+    for (std::size_t i = 0; i < opening->drag.paths.size(); ++i) {
+        const std::string& path = opening->drag.paths[i];
+        GFreePtr<char> folder(g_path_get_dirname(path.c_str()));
+        // Written by the worker; read here only once it is done with it.
+        auto slot = std::make_shared<std::expected<DroppedFile, std::string>>(
+            std::unexpected(std::string("cannot open it")));
+        drop_workers().run(
+            std::string("folder ") + folder.get(), deadline,
+            [slot, path] { *slot = open_dropped_file(path); },
+            [self = shared_from_this(), opening, slot, i](DropWorkers::Outcome outcome) {
+                opening->opened[i] = outcome == DropWorkers::Outcome::done
+                                         ? std::move(*slot)
+                                         : std::unexpected(given_up_because(outcome, "folder"));
+                if (--opening->waiting > 0) return;
+                guarded("file drop",
+                        [&] { self->offer(std::move(opening->drag), std::move(opening->opened)); });
+            });
     }
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// What the engine can keep of a drop now (dropped_file.h).
+std::uint64_t memory_for_drops_now() {
+    gchar* text = nullptr;
+    if (g_file_get_contents("/proc/meminfo", &text, nullptr, nullptr)) {
+        GFreePtr<char> owned(text);
+        if (auto room = memory_for_drops(owned.get())) return *room;
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2
+                                 : 0;
+}
+
+guint after(std::chrono::milliseconds wait, std::function<void()> work) {
+    using Work = std::function<void()>;
+    return g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+        [](gpointer data) -> gboolean {
+            guarded("file drop", [&] { (*static_cast<Work*>(data))(); });
+            return G_SOURCE_REMOVE;
+        },
+        new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
 }
 
 void FileDrop::offer(Drag drag, OpenedFiles opened) {
     const auto origin = receiving_origin();
     std::vector<DroppedFile> files;
+    auto delivery = std::make_shared<Delivery>();
+    delivery->every_item = !drag.more;
     nlohmann::json listed = nlohmann::json::array();
+    std::uint64_t total = 0;
     for (std::size_t i = 0; i < opened.size(); ++i) {
         auto& file = opened[i];
         if (!file) {
             GFreePtr<char> name(g_filename_display_basename(drag.paths[i].c_str()));
-            std::fprintf(stderr, "Tavik: the dropped item %s is left out: %s\n", name.get(),
-                         file.error().c_str());
+            left_out(name.get(), file.error());
+            delivery->every_item = false;
             continue;
         }
         listed.push_back({{"index", files.size()},
@@ -371,46 +434,90 @@ void FileDrop::offer(Drag drag, OpenedFiles opened) {
                           {"type", file->type},
                           {"size", file->size},
                           {"modified", file->modified_ms}});
+        delivery->names.push_back(file->name);
+        total += file->size;
         files.push_back(std::move(*file));
     }
+    if (!files.empty() && origin) {
+        // The engine keeps what the page holds in memory: a drop too large for
+        // it is refused whole, rather than have the engine fail half-way.
+        const std::uint64_t room = memory_for_drops_now();
+        if (total > room) {
+            std::fprintf(stderr,
+                         "Tavik: the dropped files are not given to the page: together they are %s, more "
+                         "than the free memory can hold now (%s)\n",
+                         mebibytes(total).c_str(), mebibytes(room).c_str());
+            files.clear();
+        }
+    }
     if (!origin) files.clear();  // the page went elsewhere while the files were opened
-    gtk_drag_finish(drag.context.get(), !files.empty(), FALSE, drag.time);
-    if (view_ == nullptr) return;
     nlohmann::json input = point(drag);
-    if (files.empty()) {
-        if (drag.page_saw && origin) {
+    if (files.empty() || view_ == nullptr) {
+        gtk_drag_finish(drag.context.get(), FALSE, FALSE, drag.time);
+        if (drag.page_saw && origin && view_ != nullptr) {
             input["phase"] = "leave";
-            call_page(input, [](std::optional<bool>, const char*) {});
+            call_page(input, [](const nlohmann::json&, const char*) {});
         }
         return;
     }
-    const std::string token =
+    delivery->context = drag.context;
+    delivery->time = drag.time;
+    delivery->token =
         drop_offers().offer({view_, *origin}, std::move(files), DropOffers::Clock::now() + kOfferLifetime);
-    // Withdrawn when the page script is done, or at the latest when the offer expires.
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, std::chrono::seconds(kOfferLifetime).count(),
-        [](gpointer token) -> gboolean {
-            drop_offers().withdraw(*static_cast<std::string*>(token));
-            return G_SOURCE_REMOVE;
-        },
-        new std::string(token), [](gpointer token) { delete static_cast<std::string*>(token); });
+    // Ended when the page script is done, or at the latest when the offer expires.
+    delivery->timer = after(kOfferLifetime, [delivery] {
+        delivery->timer = 0;
+        settle(*delivery, nullptr, "it took longer than two minutes");
+    });
     input["phase"] = "drop";
     input["origin"] = *origin;
-    input["base"] = drop_base_uri(token);
+    input["base"] = drop_base_uri(delivery->token);
+    input["piece"] = kDropPieceSize;
     input["files"] = std::move(listed);
-    call_page(input, [token](std::optional<bool>, const char* error) {
-        drop_offers().withdraw(token);
-        if (error != nullptr)
-            std::fprintf(stderr, "Tavik: the page could not take the dropped files: %s\n", error);
+    call_page(input, [delivery](const nlohmann::json& answer, const char* error) {
+        settle(*delivery, &answer, error);
     });
 }
 
+// The drag source gets one answer for the whole drop, not one per item: it
+// is told of success only when the page took every dropped item, whole. An
+// item left out, whether at the drop (a folder, a stalled disk) or while the
+// page read it (a file cut short), must not pass for delivered, even though
+// the others were.
+void FileDrop::settle(Delivery& delivery, const nlohmann::json* answer, const char* error) {
+    if (std::exchange(delivery.settled, true)) return;
+    if (delivery.timer != 0) g_source_remove(std::exchange(delivery.timer, 0));
+    auto missing = drop_offers().close(delivery.token);
+    bool taken = false;
+    if (answer != nullptr && answer->is_object()) {
+        taken = answer->value("taken", false);
+        if (auto indices = answer->find("missing"); indices != answer->end() && indices->is_array()) {
+            for (const auto& index : *indices) {
+                if (index.is_number_unsigned()) missing.try_emplace(index.get<std::size_t>(), std::string());
+            }
+        }
+    }
+    if (error != nullptr)
+        std::fprintf(stderr, "Tavik: the page could not take the dropped files: %s\n", error);
+    for (const auto& [index, why] : missing) {
+        if (index < delivery.names.size())
+            left_out(delivery.names[index], why.empty() ? "the page could not read it" : why);
+    }
+    gtk_drag_finish(delivery.context.get(), taken && missing.empty() && delivery.every_item, FALSE,
+                    delivery.time);
+}
+
+void FileDrop::left_out(const std::string& name, const std::string& why) {
+    std::fprintf(stderr, "Tavik: the dropped item %s is left out: %s\n", name.c_str(), why.c_str());
+}
+
 struct PageCall {
-    std::function<void(std::optional<bool>, const char*)> done;
+    std::function<void(const nlohmann::json&, const char*)> done;
 };
 
+// The script answers a boolean, or a JSON text for a drop.
 void FileDrop::call_page(const nlohmann::json& input,
-                         std::function<void(std::optional<bool>, const char*)> done) {
+                         std::function<void(const nlohmann::json&, const char*)> done) {
     if (view_ == nullptr) return;
     const std::string text = input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     GVariantBuilder arguments;
@@ -426,13 +533,14 @@ void FileDrop::call_page(const nlohmann::json& input,
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
             GErrorPtr error(raw);
             guarded("file drop", [&] {
-                if (error) {
-                    call->done(std::nullopt, error->message);
-                } else {
-                    call->done(
-                        value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get()),
-                        nullptr);
+                nlohmann::json answer;
+                if (value && jsc_value_is_boolean(value.get())) {
+                    answer = static_cast<bool>(jsc_value_to_boolean(value.get()));
+                } else if (value && jsc_value_is_string(value.get())) {
+                    GFreePtr<char> json(jsc_value_to_string(value.get()));
+                    answer = nlohmann::json::parse(json.get(), nullptr, false);
                 }
+                call->done(answer, error ? error->message : nullptr);
             });
         },
         new PageCall{std::move(done)});
@@ -440,10 +548,9 @@ void FileDrop::call_page(const nlohmann::json& input,
 
 }  // namespace
 
-void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive,
-                       TaskRuntime& runtime) {
+void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive) {
     register_drop_scheme(webkit_web_view_get_context(view));
-    auto drop = std::make_shared<FileDrop>(view, std::move(page), std::move(may_receive), runtime);
+    auto drop = std::make_shared<FileDrop>(view, std::move(page), std::move(may_receive));
     drop->connect();
     // The handlers' data lives as long as the view.
     g_object_set_data_full(G_OBJECT(view), kDataKey, new std::shared_ptr<FileDrop>(std::move(drop)),

@@ -7,7 +7,9 @@
 // it, and so never navigates to a file: URI. While the pointer moves, the
 // page gets dragenter, dragover and dragleave; at the drop the shell opens
 // the files (dropped_file.h has the rules), offers them on the drop scheme
-// and has the page script read them and fire the drop there. Drags that
+// and has the page script read them and fire the drop there. Each item left
+// out gets one line on standard error; the drag source is told the drop
+// succeeded only when the page took every item, whole. Drags that
 // start in the page, and drags of anything but local files, stay the
 // engine's. A drag out of web content (one that also carries a web page's
 // markup or URL, as browsers add) is never taken for files: a web page can
@@ -19,7 +21,6 @@
 #include <functional>
 #include <memory>
 
-#include "shell/base/task_runtime.h"
 #include "shell/channel/shown_page.h"
 #include "url/url.h"
 
@@ -29,9 +30,7 @@ namespace tavik::shell {
 using FileDropRule = std::function<bool(const url::Url&)>;
 
 // Main thread, before the view loads anything. A page the rule refuses gets
-// nothing: the drop is taken from the engine and refused. The files of a
-// drop are opened on a blocking job of `runtime`, which must outlive the view.
-void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive,
-                       TaskRuntime& runtime);
+// nothing: the drop is taken from the engine and refused.
+void accept_file_drops(WebKitWebView* view, std::shared_ptr<ShownPage> page, FileDropRule may_receive);
 
 }  // namespace tavik::shell

@@ -303,7 +303,7 @@ std::expected<Window*, std::string> WindowBuilder::build() {
     follow_committed_url(view, page);
     attach_command_channel(content.get(), page, app_.handle());
     if (record_.drag_drop_enabled && file_drop_rule_)
-        accept_file_drops(view, page, std::move(file_drop_rule_), app_.handle().runtime());
+        accept_file_drops(view, page, std::move(file_drop_rule_));
     if (!script_.empty()) {
         add_document_start_script(content.get(), script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
     }

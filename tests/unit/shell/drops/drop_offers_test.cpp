@@ -5,19 +5,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "scratch_folder.h"
-#include "shell/base/gobject_ptr.h"
 #include "shell/drops/dropped_file.h"
-#include "shell/drops/file_range_stream.h"
 
 using tavik::shell::drop_base_uri;
 using tavik::shell::DropOffers;
 using tavik::shell::DroppedFile;
+using tavik::shell::DropPiece;
 using tavik::shell::DropReader;
+using tavik::shell::kDropPieceSize;
 using tavik::shell::parse_drop_uri;
 
 namespace {
@@ -35,29 +36,34 @@ std::size_t open_descriptors() {
 
 TEST(DropUri, OnlyTheExactShapeIsAnAddress) {
     const std::string base = std::string("tavik-drop://") + kToken + "/";
-    const std::pair<std::string, std::optional<std::size_t>> cases[] = {
-        {base + "0", 0},
-        {base + "17", 17},
-        {base + "", std::nullopt},
-        {base + "01", std::nullopt},
-        {base + "-1", std::nullopt},
-        {base + "1/", std::nullopt},
-        {base + "1?x", std::nullopt},
-        {base + "1#x", std::nullopt},
-        {base + "99999999999999999999999", std::nullopt},
-        {"tavik-drop://0123456789ABCDEF0123456789ABCDEF/0", std::nullopt},
-        {"tavik-drop://0123456789abcdef0123456789abcde/0", std::nullopt},
-        {"tavik-drop://0123456789abcdef0123456789abcdef0/0", std::nullopt},
-        {"TAVIK-DROP://0123456789abcdef0123456789abcdef/0", std::nullopt},
-        {"tavik://0123456789abcdef0123456789abcdef/0", std::nullopt},
+    const std::pair<std::string, std::optional<std::pair<std::size_t, std::uint64_t>>> cases[] = {
+        {base + "0/0", std::pair{0, 0}},
+        {base + "17/255", std::pair{17, 255}},
+        {base + "0", std::nullopt},
+        {base + "0/", std::nullopt},
+        {base + "/0", std::nullopt},
+        {base + "01/0", std::nullopt},
+        {base + "0/01", std::nullopt},
+        {base + "-1/0", std::nullopt},
+        {base + "1/0/", std::nullopt},
+        {base + "1/0/0", std::nullopt},
+        {base + "1/0?x", std::nullopt},
+        {base + "1/0#x", std::nullopt},
+        {base + "99999999999999999999999/0", std::nullopt},
+        {"tavik-drop://0123456789ABCDEF0123456789ABCDEF/0/0", std::nullopt},
+        {"tavik-drop://0123456789abcdef0123456789abcde/0/0", std::nullopt},
+        {"tavik-drop://0123456789abcdef0123456789abcdef0/0/0", std::nullopt},
+        {"TAVIK-DROP://0123456789abcdef0123456789abcdef/0/0", std::nullopt},
+        {"tavik://0123456789abcdef0123456789abcdef/0/0", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [uri, index] : cases) {
+    for (const auto& [uri, expected] : cases) {
         auto address = parse_drop_uri(uri);
-        EXPECT_EQ(address.has_value(), index.has_value()) << uri;
-        if (address && index) {
+        EXPECT_EQ(address.has_value(), expected.has_value()) << uri;
+        if (address && expected) {
             EXPECT_EQ(address->token, kToken);
-            EXPECT_EQ(address->index, *index);
+            EXPECT_EQ(address->index, expected->first);
+            EXPECT_EQ(address->piece, expected->second);
         }
     }
 }
@@ -76,6 +82,11 @@ protected:
         files.push_back(file("b.txt", "second"));
         return files;
     }
+    static std::string read(const DropPiece& piece) {
+        auto bytes = tavik::shell::read_dropped_piece(piece.fd.get(), piece.offset, piece.length);
+        EXPECT_TRUE(bytes) << bytes.error();
+        return bytes.value_or("");
+    }
 
     ScratchFolder scratch_;
     const fs::path& dir_ = scratch_.path();
@@ -86,10 +97,14 @@ protected:
     const DropOffers::Clock::time_point later_ = now_ + std::chrono::minutes(2);
 };
 
-TEST_F(Offers, EachFileIsHandedOverOnceAndOnlyToTheViewAndOriginOfTheDrop) {
+TEST_F(Offers, EachPieceIsHandedOutOnceInOrderAndOnlyToTheViewAndOriginOfTheDrop) {
     DropOffers offers;
-    const std::string base = drop_base_uri(offers.offer(reader_, two_files(), later_));
-    ASSERT_TRUE(parse_drop_uri(base + "1"));
+    std::vector<DroppedFile> files = two_files();
+    // Three pieces: two whole ones and the rest.
+    const std::string large(2 * kDropPieceSize + 10, 'x');
+    files.push_back(file("large.bin", large));
+    const std::string base = drop_base_uri(offers.offer(reader_, std::move(files), later_));
+    ASSERT_TRUE(parse_drop_uri(base + "1/0"));
 
     const DropReader strangers[] = {
         {&other_view_, "https://app.tavik.app"},
@@ -98,34 +113,61 @@ TEST_F(Offers, EachFileIsHandedOverOnceAndOnlyToTheViewAndOriginOfTheDrop) {
         {&view_, ""},
     };
     for (const auto& stranger : strangers)
-        EXPECT_FALSE(offers.take(base + "0", stranger, now_)) << stranger.origin;
-    EXPECT_FALSE(offers.take(base + "2", reader_, now_));
+        EXPECT_FALSE(offers.take(base + "0/0", stranger, now_)) << stranger.origin;
+    EXPECT_FALSE(offers.take(base + "3/0", reader_, now_));
+    EXPECT_FALSE(offers.take(base + "2/1", reader_, now_)) << "out of order";
 
-    auto second = offers.take(base + "1", reader_, now_);
+    auto second = offers.take(base + "1/0", reader_, now_);
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->name, "b.txt");
-    EXPECT_FALSE(offers.take(base + "1", reader_, now_));
-    ASSERT_TRUE(offers.take(base + "0", reader_, now_));
-    EXPECT_EQ(offers.held(), 0u);  // every file read: the offer is gone
+    EXPECT_EQ(read(*second), "second");
+    EXPECT_FALSE(offers.take(base + "1/0", reader_, now_)) << "a piece answers once";
+    EXPECT_FALSE(offers.take(base + "1/1", reader_, now_)) << "past the end";
+
+    std::string whole;
+    for (int piece = 0; piece < 3; ++piece) {
+        auto taken = offers.take(base + "2/" + std::to_string(piece), reader_, now_);
+        ASSERT_TRUE(taken) << piece << ": " << taken.error();
+        whole += read(*taken);
+    }
+    EXPECT_EQ(whole, large);
+    // The first file was never asked for: the page did not get it.
+    EXPECT_EQ(offers.close(base.substr(std::string("tavik-drop://").size(), 32)),
+              (std::map<std::size_t, std::string>{{0, ""}}));
+    EXPECT_EQ(offers.held(), 0u);
 }
 
-TEST_F(Offers, WithdrawnAndExpiredOffersHandNothingOverAndCloseTheirFiles) {
+TEST_F(Offers, AFileLostWhileReadIsToldAtTheCloseAndHandsOutNothingMore) {
+    DropOffers offers;
+    const std::string token = offers.offer(reader_, two_files(), later_);
+    ASSERT_TRUE(offers.take(drop_base_uri(token) + "0/0", reader_, now_));
+    ASSERT_TRUE(offers.take(drop_base_uri(token) + "1/0", reader_, now_));
+    offers.lose(token, 1, "it was cut short while it was read");
+    EXPECT_EQ(offers.close(token),
+              (std::map<std::size_t, std::string>{{1, "it was cut short while it was read"}}));
+    EXPECT_TRUE(offers.close(token).empty()) << "closed once";
+}
+
+TEST_F(Offers, ClosedAndExpiredOffersHandNothingOutAndCloseTheirFiles) {
     DropOffers offers;
     const std::size_t before = open_descriptors();
-    const std::string withdrawn = drop_base_uri(offers.offer(reader_, two_files(), later_));
-    const std::string expiring =
-        drop_base_uri(offers.offer(reader_, two_files(), now_ + std::chrono::seconds(5)));
-    const std::string kept = drop_base_uri(offers.offer(reader_, two_files(), later_));
+    const std::string closed = offers.offer(reader_, two_files(), later_);
+    const std::string expiring = offers.offer(reader_, two_files(), now_ + std::chrono::seconds(5));
+    const std::string kept = offers.offer(reader_, two_files(), later_);
     EXPECT_EQ(offers.held(), 3u);
     EXPECT_EQ(open_descriptors(), before + 6);
 
-    offers.withdraw(withdrawn.substr(std::string("tavik-drop://").size(), 32));
-    offers.withdraw("unknown");
-    EXPECT_FALSE(offers.take(withdrawn + "0", reader_, now_));
-    EXPECT_FALSE(offers.take(expiring + "0", reader_, now_ + std::chrono::seconds(5)));
+    offers.close(closed);
+    offers.close("unknown");
+    EXPECT_FALSE(offers.take(drop_base_uri(closed) + "0/0", reader_, now_));
+    EXPECT_FALSE(offers.take(drop_base_uri(expiring) + "0/0", reader_, now_ + std::chrono::seconds(5)));
     EXPECT_EQ(offers.held(), 1u);
     EXPECT_EQ(open_descriptors(), before + 2);
-    EXPECT_TRUE(offers.take(kept + "0", reader_, now_ + std::chrono::seconds(5)));
+    {
+        auto piece = offers.take(drop_base_uri(kept) + "0/0", reader_, now_ + std::chrono::seconds(5));
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(open_descriptors(), before + 2) << "the file's own closes with its last piece";
+    }
+    EXPECT_EQ(open_descriptors(), before + 1);
 }
 
 TEST_F(Offers, TokensAreFreshForEveryDrop) {
@@ -135,21 +177,7 @@ TEST_F(Offers, TokensAreFreshForEveryDrop) {
         tokens.insert(offers.offer(reader_, {}, later_));
     EXPECT_EQ(tokens.size(), 64u);
     for (const auto& token : tokens)
-        EXPECT_TRUE(parse_drop_uri(drop_base_uri(token) + "0")) << token;
-}
-
-// The stream the page reads ends at the size the drop announced, even when
-// the file has grown since.
-TEST_F(Offers, TheFileStreamEndsAtTheAnnouncedSize) {
-    DroppedFile dropped = file("growing.log", "0123456789");
-    std::ofstream(dir_ / "growing.log", std::ios::app) << "appended after the drop";
-    auto stream = tavik::shell::GObjectPtr<GInputStream>::adopt(
-        tavik::shell::file_range_stream_new(std::move(dropped.fd), dropped.size));
-    char buffer[64];
-    gsize got = 0;
-    ASSERT_TRUE(g_input_stream_read_all(stream.get(), buffer, sizeof buffer, &got, nullptr, nullptr));
-    EXPECT_EQ(std::string(buffer, got), "0123456789");
-    EXPECT_TRUE(g_input_stream_close(stream.get(), nullptr, nullptr));
+        EXPECT_TRUE(parse_drop_uri(drop_base_uri(token) + "0/0")) << token;
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 using tavik::shell::DroppedFile;
 using tavik::shell::kMaxDroppedFileSize;
 using tavik::shell::local_paths;
+using tavik::shell::memory_for_drops;
 using tavik::shell::open_dropped_file;
-using tavik::shell::open_resolved_file;
-using tavik::shell::resolve_dropped_path;
+using tavik::shell::read_dropped_piece;
 using tavik::shell::type_for_name;
 
 namespace {
@@ -60,6 +60,12 @@ TEST_F(DroppedItems, OnlyRegularFilesAreTakenAndNoneOfTheKernelsPseudoFiles) {
     ASSERT_LT(socket_path.size(), sizeof address.sun_path);
     std::strcpy(address.sun_path, socket_path.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A file the client has open but no path names any more: only /proc's
+    // magic links reach it.
+    const int deleted = open(write("deleted.txt", "gone").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(deleted, 0);
+    fs::remove(dir_ / "deleted.txt");
+    fs::create_symlink("/proc/self/environ", dir_ / "link-to-environ");
 
     const std::pair<std::string, bool> cases[] = {
         {(dir_ / "notes.txt").string(), true},
@@ -76,12 +82,15 @@ TEST_F(DroppedItems, OnlyRegularFilesAreTakenAndNoneOfTheKernelsPseudoFiles) {
         {"/proc/self/status", false},  // "regular" in procfs, and the client's own
         {"/proc/self/environ", false},
         {"/sys/kernel/uevent_seqnum", false},
+        {"/proc/self/fd/" + std::to_string(deleted), false},
+        {(dir_ / "link-to-environ").string(), false},
     };
     for (const auto& [path, taken] : cases) {
         auto file = open_dropped_file(path);
         EXPECT_EQ(file.has_value(), taken) << path << (file ? "" : ": " + file.error());
     }
     close(listener);
+    close(deleted);
 
     auto notes = open_dropped_file((dir_ / "notes.txt").string());
     ASSERT_TRUE(notes) << notes.error();
@@ -111,27 +120,31 @@ TEST_F(DroppedItems, ADroppedLinkStandsForItsTargetUnderItsOwnName) {
     EXPECT_EQ(through_folder->name, "report-2024.pdf");
 }
 
-// What happens between the drop and the open: a file or a folder on the
-// resolved path replaced by a link to something else is not followed.
-TEST_F(DroppedItems, ALinkSwappedInAfterTheDropIsNotFollowed) {
-    write("secret", "the user's key\n");
-    fs::create_directory(dir_ / "shared");
-    write("shared/photo.jpg", "jpeg bytes");
-    fs::create_directory(dir_ / "elsewhere");
-    write("elsewhere/photo.jpg", "other bytes");
+// The kernel resolves the path, so its link protection applies: with
+// fs.protected_symlinks on (Debian's default), a link that another user owns
+// in a sticky folder everyone may write to is not followed, even when it
+// names a file the user may read. The client must not resolve it itself.
+TEST_F(DroppedItems, ALinkAnotherUserPutIntoASharedStickyFolderIsNotFollowed) {
+    std::string setting;
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> setting;
+    if (setting != "1") GTEST_SKIP() << "fs.protected_symlinks is not on here, and is the host's to set";
+    if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+    const fs::path secret = write("id_ed25519", "the user's key\n");
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::create_symlink(secret, shared / "photo.jpg");
+    ASSERT_EQ(lchown((shared / "photo.jpg").c_str(), 2001, 2001), 0);
+    fs::create_symlink(secret, shared / "own-link.jpg");  // the user's own link is followed
 
-    auto resolved = resolve_dropped_path((dir_ / "shared/photo.jpg").string());
-    ASSERT_TRUE(resolved) << resolved.error();
-    fs::remove(dir_ / "shared/photo.jpg");
-    fs::create_symlink(dir_ / "secret", dir_ / "shared/photo.jpg");
-    EXPECT_FALSE(open_resolved_file(*resolved, "photo.jpg"));
-
-    fs::remove(dir_ / "shared/photo.jpg");
-    write("shared/photo.jpg", "jpeg bytes");
-    ASSERT_TRUE(open_resolved_file(*resolved, "photo.jpg"));
-    fs::rename(dir_ / "shared", dir_ / "shared-moved");
-    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "shared");
-    EXPECT_FALSE(open_resolved_file(*resolved, "photo.jpg"));
+    auto swapped = open_dropped_file((shared / "photo.jpg").string());
+    EXPECT_FALSE(swapped) << "the private file was handed over through another user's link";
+    if (!swapped) {
+        EXPECT_EQ(swapped.error(), "cannot open it: Permission denied");
+    }
+    auto own = open_dropped_file((shared / "own-link.jpg").string());
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(read_all(*own), "the user's key\n");
 }
 
 TEST_F(DroppedItems, FilesUpToOneGibibyteAreTakenLargerOnesAreNot) {
@@ -146,6 +159,36 @@ TEST_F(DroppedItems, FilesUpToOneGibibyteAreTakenLargerOnesAreNot) {
             EXPECT_EQ(file->size, size);
         }
     }
+}
+
+// A piece ends where the page was told the file ends: what was appended
+// since the drop is not read, and a file cut short since is an error rather
+// than a piece that quietly ends early.
+TEST_F(DroppedItems, PiecesEndAtTheAnnouncedSizeAndAFileCutShortIsAnError) {
+    auto file = open_dropped_file(write("growing.log", "0123456789").string());
+    ASSERT_TRUE(file) << file.error();
+    std::ofstream(dir_ / "growing.log", std::ios::app) << "appended after the drop";
+    EXPECT_EQ(read_dropped_piece(file->fd.get(), 4, 6).value_or("?"), "456789");
+    EXPECT_EQ(read_dropped_piece(file->fd.get(), 0, 0).value_or("?"), "");
+
+    fs::resize_file(dir_ / "growing.log", 7);
+    auto cut = read_dropped_piece(file->fd.get(), 4, 6);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "it was cut short while it was read");
+}
+
+TEST(DroppedFileMemory, ADropMayTakeHalfOfTheMemoryTheMachineCanGive) {
+    const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+        {"MemTotal:       16303848 kB\nMemFree:         1000000 kB\nMemAvailable:    4194304 kB\n",
+         std::uint64_t{2} << 30},
+        {"MemAvailable: 2 kB", 1024},
+        {"MemTotal:       16303848 kB\nMemFree:         1000000 kB\n", std::nullopt},
+        {"MemAvailable:   lots kB\n", std::nullopt},
+        {"MemAvailable:    4194304 MB\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [meminfo, room] : cases)
+        EXPECT_EQ(memory_for_drops(meminfo), room) << meminfo;
 }
 
 TEST(DroppedUriList, OnlyLocalFileUrisBecomePaths) {

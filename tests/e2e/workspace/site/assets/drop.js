@@ -68,7 +68,8 @@
   });
 
   // Keeps what is dropped on it without reading it, so a test can see what the drop alone
-  // costs; window.describeHeld() reads it later.
+  // costs; window.describeHeld() reads it later as an upload would, a slice at a time, and
+  // gives for each file the SHA-256 of its slices' SHA-256 digests.
   const holder = document.getElementById("holder");
   let held = [];
   holder.addEventListener("dragover", (event) => event.preventDefault());
@@ -77,7 +78,20 @@
     held = [...event.dataTransfer.files];
     report({ target: "holder", files: held.map(({ name, size }) => ({ name, size })) });
   });
-  window.describeHeld = () => describe(held);
+  const slice = 8 << 20;
+  async function slicedDigest(file) {
+    const digests = new Uint8Array(32 * Math.ceil(file.size / slice));
+    for (let at = 0; at < file.size; at += slice) {
+      const part = await file.slice(at, at + slice).arrayBuffer();
+      digests.set(new Uint8Array(await crypto.subtle.digest("SHA-256", part)), 32 * (at / slice));
+    }
+    return hex(await crypto.subtle.digest("SHA-256", digests));
+  }
+  window.describeHeld = async () => {
+    const described = [];
+    for (const file of held) described.push({ name: file.name, size: file.size, slicedSha256: await slicedDigest(file) });
+    return described;
+  };
 
   document.getElementById("source").addEventListener("dragstart", (event) => {
     event.dataTransfer.setData("text/plain", "a card of the page");
