@@ -1,9 +1,10 @@
 """The native opening state: drawn where and as the launch page draws itself, and gone once the page has painted.
 
 Each colour scheme starts the client twice against a workspace root that
-hangs, so the launch page stays: once holding the native opening state
-(TAVIK_HOLD_OPENING_STATE=1) and once as it runs, showing the launch page's
-own paint after the hand-over. The two screenshots, at the same window size,
+hangs, so the launch page stays: once holding the native opening state (the
+test build tavik-desktop-opening-test with TAVIK_HOLD_OPENING_STATE=1; the
+client proper has no such switch) and once as it runs, showing the launch
+page's own paint after the hand-over. The two screenshots, at the same window size,
 must match within:
 
   - inside the launch page's column (the logo, the two lines, the bar, with a
@@ -39,8 +40,19 @@ SCHEMES = {"dark": (0x15, 0x18, 0x1F), "light": (0xFA, 0xF9, 0xF7)}
 WORKSPACE_SIDEBAR = {"dark": (0x19, 0x1C, 0x24), "light": (0xEC, 0xEB, 0xE7)}
 
 
-def start(name, scheme, hold):
-    client = Client(name=name, env={"TAVIK_HOLD_OPENING_STATE": "1"} if hold else None)
+# The build of the client in which TAVIK_HOLD_OPENING_STATE=1 holds the opening state.
+HOLDING_CLIENT = "tavik-desktop-opening-test"
+HOLD = {"TAVIK_HOLD_OPENING_STATE": "1"}
+
+
+def start(name, scheme, hold, env=None):
+    binary = None
+    if hold:
+        binary = Settings.client.parent / HOLDING_CLIENT
+        if not os.access(binary, os.X_OK):
+            raise unittest.SkipTest(f"build the {HOLDING_CLIENT} target beside the client")
+        env = HOLD
+    client = Client(binary=binary, name=name, env=env)
     # The sandbox's home prefers dark; the engine reads the same GTK setting.
     settings = client.home / ".config" / "gtk-3.0" / "settings.ini"
     settings.write_text(f"[Settings]\ngtk-application-prefer-dark-theme={1 if scheme == 'dark' else 0}\n")
@@ -176,7 +188,8 @@ class OpeningState(unittest.TestCase):
         since = len(self.server.reports())
         self.server.set_root("ok")
         try:
-            client = start("opening-workspace", "dark", hold=False)
+            # The switch of the test build is nothing to the client proper.
+            client = start("opening-workspace", "dark", hold=False, env=HOLD)
             try:
                 page = self.server.wait_load(since, host="app.tavik.app")
                 shot = settled_screenshot(client, "workspace")

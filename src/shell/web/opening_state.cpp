@@ -466,10 +466,13 @@ void hand_over_when_painted(GtkOverlay* overlay, WebKitWebView* view, WebKitUser
     }
     g_list_free(children);
     if (area == nullptr) return;
+#ifdef TAVIK_TEST_HOLD_OPENING_STATE
+    // The test build's way to photograph the opening state; the client proper reads no such switch.
     if (const char* hold = g_getenv("TAVIK_HOLD_OPENING_STATE");
         hold != nullptr && std::string_view(hold) == "1") {
         return;
     }
+#endif
     const std::size_t folder = launch_page_url.rfind('/');
     if (!plain_literal(launch_page_url) || folder == std::string_view::npos) {
         gtk_widget_destroy(area);

@@ -42,8 +42,9 @@ void after_first_frame(GtkWindow* window, std::function<void()> then);
 // rendered. It goes earlier where that cannot come: a page other than the
 // launch page commits, the web process ends, or a few seconds pass (well
 // before the page would change to its recovery view).
-// The environment variable TAVIK_HOLD_OPENING_STATE=1 keeps it up for good:
-// the opening-state test's way to photograph it.
+// In the opening-state test's own build of the client only (the compile
+// definition TAVIK_TEST_HOLD_OPENING_STATE), the environment variable
+// TAVIK_HOLD_OPENING_STATE=1 keeps it up for good, to photograph it.
 void hand_over_when_painted(GtkOverlay* overlay, WebKitWebView* view, WebKitUserContentManager* content,
                             std::string_view launch_page_url);
 
