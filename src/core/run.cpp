@@ -65,6 +65,7 @@ config::ApplicationContext build_context_on_large_stack() {
 void run(shell::InstanceGuard* guard) {
     // First: the web sandbox's probe runs while the context is built.
     shell::prepare_web_sandbox();
+    shell::hand_over_downloads(shell::downloads_in_flight);
     shell::Builder builder;
     builder.service(std::make_shared<shell::SingleInstance>(guard, on_second_launch));
     builder.service(std::make_shared<shell::Opener>());

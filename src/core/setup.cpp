@@ -12,7 +12,9 @@
 #include "launch/launch_page.h"
 #include "launch/recovery.h"
 #include "shell/base/release_pages.h"
+#include "shell/downloads/downloads.h"
 #include "shell/engine/graphics_warm_up.h"
+#include "shell/engine/web_sandbox.h"
 #include "shell/web/after_start_up.h"
 #include "shell/web/context_menu.h"
 #include "shell/web/opening_state.h"
@@ -77,7 +79,7 @@ std::expected<void, std::string> build_window(shell::Application& app, const con
     if (!window) return std::unexpected(window.error());
     shell::install_context_menu((*window)->web_view(),
                                 {shell::developer_tools_enabled(entry), new_window_goes_to_browser});
-    if (auto installed = launch::install_recovery(**window, launch_url); !installed) {
+    if (auto installed = launch::install_recovery(**window, launch_url, handle); !installed) {
         return std::unexpected(installed.error());
     }
     // Without a tray the client still runs; closing the window then ends it.
@@ -102,6 +104,13 @@ std::expected<void, std::string> setup(shell::Application& app) {
     if (entry == nullptr) return std::unexpected(std::string("Missing Tavik window"));
     auto hosted = validate_hosted_url(entry->url);
     if (!hosted) return std::unexpected(hosted.error());
+    // Transfers that a restart of this process in its own place cut off.
+    shell::report_cut_downloads(app.handle(), shell::downloads_cut_by_restart());
+    // The engine's processes ended at every start: no engine, the reason instead.
+    if (auto why = shell::engine_start_given_up()) {
+        launch::show_start_failure(app, *entry, *why);
+        return {};
+    }
 
     // On screen at once with the launch page's opening state drawn natively;
     // the rest of the start follows its first frame, and meanwhile the

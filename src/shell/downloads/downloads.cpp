@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@ constexpr const char* kHandledKey = "tavik-downloads";
 constexpr const char* kTransferKey = "tavik-transfer";
 // The network process's command name as /proc shows it: cut to 15 bytes.
 constexpr const char* kNetworkProcessCommand = "WebKitNetworkPr";
+constexpr const char* kFailedBody = "Nothing was saved.";
 
 // Where downloads go: the XDG download folder (made if it is configured but
 // missing), else the home folder.
@@ -76,6 +78,23 @@ std::string display_name(const Transfer& transfer) {
     return transfer.name.empty() ? std::string("a file") : transfer.name;
 }
 
+// The names of the transfers being written, by download, for a restart in
+// place that may come on any thread.
+struct InFlight {
+    std::mutex mutex;
+    std::vector<std::pair<const void*, std::string>> names;
+};
+
+InFlight& in_flight() {
+    static InFlight* const names = new InFlight();
+    return *names;
+}
+
+void forget_in_flight(const void* download) {
+    std::lock_guard lock(in_flight().mutex);
+    std::erase_if(in_flight().names, [download](const auto& entry) { return entry.first == download; });
+}
+
 // Ends the transfer for good: no more notices, and its partial folder goes.
 // The caller keeps the returned reference while it still uses the transfer,
 // which the download owns.
@@ -84,11 +103,12 @@ std::string display_name(const Transfer& transfer) {
     if (transfer.partial) transfer.partial->discard();
     auto keep = GObjectPtr<WebKitDownload>::retain(download);
     std::erase_if(transfer.context->running, [download](const auto& d) { return d.get() == download; });
+    forget_in_flight(download);
     return keep;
 }
 
-void notify(const Transfer& transfer, const std::string& title, const char* body, Notifier::Clicked clicked) {
-    auto notifier = transfer.context->app.service<Notifier>();
+void notify(const AppHandle& app, const std::string& title, const char* body, Notifier::Clicked clicked) {
+    auto notifier = app.service<Notifier>();
     if (!notifier) return;
     // Nothing to do when no daemon shows it: the file is where it is either way.
     auto done = [](std::expected<void, std::string>) {};
@@ -103,7 +123,7 @@ void report_failure(WebKitDownload* download, Transfer& transfer, const std::str
     if (transfer.ended) return;
     const auto keep = end(download, transfer);
     std::fprintf(stderr, "Tavik: a download failed: %s\n", reason.c_str());
-    notify(transfer, "Download failed: " + display_name(transfer), "Nothing was saved.", {});
+    notify(transfer.context->app, "Download failed: " + display_name(transfer), kFailedBody, {});
 }
 
 void report_saved(WebKitDownload* download, Transfer& transfer, const std::string& path) {
@@ -124,7 +144,7 @@ void report_saved(WebKitDownload* download, Transfer& transfer, const std::strin
     const char* where = transfer.folder.is_download_folder
                             ? "Saved in your Downloads folder. Click to open it."
                             : "Saved in your home folder. Click to open it.";
-    notify(transfer, std::string("Downloaded ") + base.get(), where, std::move(open));
+    notify(transfer.context->app, std::string("Downloaded ") + base.get(), where, std::move(open));
 }
 
 // The engine reports nothing of the transfers its network process carried
@@ -175,6 +195,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         transfer->partial = std::move(*partial);
         watch_network_process(transfer->context);
         transfer->context->running.push_back(GObjectPtr<WebKitDownload>::retain(download));
+        {
+            std::lock_guard lock(in_flight().mutex);
+            in_flight().names.emplace_back(download, transfer->name);
+        }
         // The partial folder is new and ours alone: nothing there to replace.
         webkit_download_set_allow_overwrite(download, FALSE);
         webkit_download_set_destination(download, transfer->partial->engine_path().c_str());
@@ -242,6 +266,7 @@ void Downloads::shut_down() {
             if (Transfer* transfer = transfer_of(download.get()); transfer != nullptr && !transfer->ended) {
                 // The network process may still be writing: it is stopped first.
                 transfer->ended = true;
+                forget_in_flight(download.get());
                 webkit_download_cancel(download.get());
                 if (transfer->partial) transfer->partial->discard();
             }
@@ -257,6 +282,23 @@ void handle_downloads(WebKitWebContext* context, AppHandle app) {
     g_object_set_data_full(G_OBJECT(context), kHandledKey, shared,
                            [](gpointer p) { delete static_cast<std::shared_ptr<ContextDownloads>*>(p); });
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), shared);
+}
+
+std::vector<std::string> downloads_in_flight() {
+    std::lock_guard lock(in_flight().mutex);
+    std::vector<std::string> names;
+    for (const auto& entry : in_flight().names)
+        names.push_back(entry.second);
+    return names;
+}
+
+void report_cut_downloads(AppHandle app, const std::vector<std::string>& names) {
+    for (const std::string& carried : names) {
+        // Named as any transfer is: whatever the record held, one plain name.
+        const std::string name = sanitize_download_name(carried);
+        std::fprintf(stderr, "Tavik: a download failed: the client started again while it was under way\n");
+        notify(app, "Download failed: " + (name.empty() ? std::string("a file") : name), kFailedBody, {});
+    }
 }
 
 }  // namespace tavik::shell

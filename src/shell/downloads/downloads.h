@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "shell/app/application.h"
@@ -31,5 +32,14 @@ private:
 // the partial folders that an earlier run left behind. Main thread; the first
 // call connects, later ones for the same context do nothing.
 void handle_downloads(WebKitWebContext* context, AppHandle app);
+
+// The names of the transfers under way, from any thread: what a restart of the
+// process in its own place (shell/engine) cuts off.
+std::vector<std::string> downloads_in_flight();
+
+// Reports each of `names` failed, as a transfer whose network process died:
+// the transfers an earlier image of this process had under way when it
+// started again in its own place. Main thread.
+void report_cut_downloads(AppHandle app, const std::vector<std::string>& names);
 
 }  // namespace tavik::shell

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,23 @@
 
 #include "scratch_folder.h"
 
+using namespace std::chrono_literals;
 using tavik::shell::check_runtime_dir;
+using tavik::shell::ended_at_start;
+using tavik::shell::EngineChild;
+using tavik::shell::EngineProcess;
+using tavik::shell::how_bus_proxy_ended;
+using tavik::shell::judge_sandbox;
+using tavik::shell::kLostStartLimit;
+using tavik::shell::LaunchFailure;
+using tavik::shell::plan_restart;
 using tavik::shell::probe_sandbox;
 using tavik::shell::probe_web_sandbox;
+using tavik::shell::ProxyEnd;
+using tavik::shell::RestartMarker;
+using tavik::shell::SandboxJudgement;
 using tavik::shell::SandboxTools;
+using tavik::shell::SandboxVerdict;
 
 namespace {
 
@@ -159,6 +173,12 @@ TEST(SandboxProbe, ABubblewrapEndedFromOutsideIsToldFromOneThatFails) {
         {"kill -SYS $$", false},
         {"echo 'bwrap: Creating new namespace failed' >&2; exit 1", false},
         {"exit 1", false},
+        // The program inside (the D-Bus proxy) ended by a signal: bubblewrap
+        // passes that on as 128 + the signal.
+        {"exit 137", true},
+        {"exit 143", true},
+        {"exit 139", false},
+        {"exit 200", false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -244,4 +264,219 @@ TEST(SandboxProbe, ABubblewrapThatNeverFinishesIsGivenUpOnAndEnded) {
     std::ifstream(pid_file) >> pid;
     ASSERT_FALSE(pid.empty());
     EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the stand-in bubblewrap " << pid << " still runs";
+}
+
+// The sandbox goes off only when bubblewrap fails by itself twice in a row; a
+// kill from outside or a slow start leaves the question open.
+TEST(SandboxJudgement, OnlyARepeatedFailureOfBubblewrapsOwnMakesTheSandboxUnusable) {
+    ScratchFolder scratch("/tmp");
+    const std::string dir = scratch.path().string();
+    ASSERT_FALSE(dir.empty());
+    const std::string proxy = dir + "/proxy";
+    write_file(proxy, "#!/bin/sh\nexit 0\n", kExecutable);
+    struct Case {
+        const char* name;
+        std::string first_run;  // what the stand-in bubblewrap does the first time
+        std::string later_runs;
+        SandboxVerdict verdict;
+        int runs;
+        bool timed_out;
+    };
+    const std::vector<Case> cases = {
+        {"works", "exit 0", "exit 0", SandboxVerdict::usable, 1, false},
+        {"fails once", "echo 'bwrap: out of namespaces' >&2; exit 1", "exit 0", SandboxVerdict::usable, 2,
+         false},
+        {"fails twice", "exit 1", "echo 'bwrap: No permissions to create a new namespace' >&2; exit 1",
+         SandboxVerdict::unusable, 2, false},
+        {"proxy killed", "exit 137", "exit 1", SandboxVerdict::undecided, 1, false},
+        {"killed", "kill -KILL $$", "exit 1", SandboxVerdict::undecided, 1, false},
+        {"slow", "sleep 3", "exit 1", SandboxVerdict::undecided, 1, true},
+        {"fails, then slow", "exit 1", "sleep 3", SandboxVerdict::undecided, 2, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string runs = dir + "/runs-" + std::to_string(n);
+        const std::string bwrap = dir + "/bwrap-" + std::to_string(n++);
+        write_file(bwrap,
+                   "#!/bin/sh\necho run >> '" + runs + "'\nif [ \"$(wc -l < '" + runs +
+                       "')\" -eq 1 ]; then " + c.first_run + "; else " + c.later_runs + "; fi\n",
+                   kExecutable);
+        const SandboxTools tools{bwrap, proxy, 500ms};
+        const SandboxJudgement judged = judge_sandbox([&] { return probe_sandbox(dir, tools); });
+        EXPECT_EQ(judged.verdict, c.verdict) << c.name << ": " << judged.reason;
+        EXPECT_EQ(judged.timed_out, c.timed_out) << c.name;
+        std::ifstream in(runs);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        EXPECT_EQ(lines, c.runs) << c.name;
+    }
+    const SandboxJudgement refused = judge_sandbox([&] {
+        return probe_sandbox(dir, {dir + "/bwrap-2", proxy});
+    });
+    EXPECT_EQ(refused.reason, "bwrap: No permissions to create a new namespace");
+}
+
+// The engine's words when its D-Bus proxy did not start, with GLib's status
+// text for the proxy's bubblewrap.
+TEST(EngineFailure, TheProxysEndIsToldFromItsStatus) {
+    const std::vector<std::pair<std::string, ProxyEnd>> cases = {
+        {"Failed to fully launch dbus-proxy: Child process exited with code 137", ProxyEnd::from_outside},
+        {"Failed to fully launch dbus-proxy: Child process exited with code 143", ProxyEnd::from_outside},
+        {"Failed to fully launch dbus-proxy: Child process killed by signal 9", ProxyEnd::from_outside},
+        {"Failed to fully launch dbus-proxy: Child process exited with code 1", ProxyEnd::own_failure},
+        {"Failed to fully launch dbus-proxy: Child process exited with code 139", ProxyEnd::own_failure},
+        {"Failed to fully launch dbus-proxy: Child process killed by signal 11", ProxyEnd::own_failure},
+        {"Failed to start dbus proxy: Failed to execute child process \u201c/usr/bin/bwrap\u201d (No such "
+         "file or "
+         "directory)",
+         ProxyEnd::own_failure},
+        {"readPIDFromPeer: Unexpected short read from PID socket.", ProxyEnd::not_the_proxy},
+        {"Child process exited with code 137", ProxyEnd::not_the_proxy},
+    };
+    for (const auto& [message, end] : cases) {
+        EXPECT_EQ(how_bus_proxy_ended(message), end) << message;
+    }
+}
+
+// When the engine gives up, the process that ended is the kind not running
+// while the other is: one network process serves every web process.
+TEST(EngineFailure, TheProcessThatEndedIsTheKindNotRunning) {
+    const EngineChild network{"WebKitNetworkProcess", true};
+    const EngineChild web{"WebKitWebProcess", true};
+    const EngineChild proxy{"xdg-dbus-proxy", true};
+    const EngineChild ended_web{"WebKitWebProcess", false};
+    const EngineChild ended_network{"WebKitNetworkProcess", false};
+    const std::vector<std::pair<std::vector<EngineChild>, EngineProcess>> cases = {
+        {{network, proxy}, EngineProcess::web},
+        {{network, proxy, ended_web}, EngineProcess::web},
+        {{network, web}, EngineProcess::web},
+        {{proxy, web}, EngineProcess::network},
+        {{proxy, web, ended_network}, EngineProcess::network},
+        {{proxy}, EngineProcess::unknown},
+        {{ended_network, ended_web}, EngineProcess::unknown},
+    };
+    for (const auto& [children, ended] : cases) {
+        EXPECT_EQ(ended_at_start(children), ended) << children.size();
+    }
+}
+
+TEST(EngineFailure, TheRestartKeepsTheSandboxUnlessBubblewrapIsShownUnableAndStopsAfterAFewLostStarts) {
+    const std::string lost_pid = "readPIDFromPeer: Unexpected short read from PID socket.";
+    const std::string proxy_killed = "Failed to fully launch dbus-proxy: Child process exited with code 137";
+    const std::string proxy_failed = "Failed to fully launch dbus-proxy: Child process exited with code 1";
+    auto judged = [](SandboxVerdict verdict) {
+        return [verdict] { return SandboxJudgement{verdict, "bwrap: refused", false}; };
+    };
+    struct Case {
+        const char* name;
+        LaunchFailure failure;
+        bool sandbox;
+        unsigned lost;
+        unsigned sandbox_failures;
+        EngineProcess ended;
+        std::string said;  // part of the line
+    };
+    const RestartMarker on{true, 0, 0, EngineProcess::unknown, ":1.5", {}};
+    RestartMarker off = on;
+    off.sandbox = false;
+    RestartMarker once_failed = on;
+    once_failed.sandbox_failures = 1;
+    RestartMarker twice_lost = on;
+    twice_lost.lost_starts = 2;
+    const std::vector<Case> cases = {
+        {"proxy killed from outside",
+         {proxy_killed, on, 2s, EngineProcess::unknown, judged(SandboxVerdict::unusable)},
+         true,
+         1,
+         0,
+         EngineProcess::unknown,
+         "D-Bus proxy was ended from outside"},
+        {"proxy fails once",
+         {proxy_failed, on, 2s, EngineProcess::unknown, {}},
+         true,
+         0,
+         1,
+         EngineProcess::unknown,
+         "try it once more"},
+        {"proxy fails twice",
+         {proxy_failed, once_failed, 2s, EngineProcess::unknown, {}},
+         false,
+         0,
+         0,
+         EngineProcess::unknown,
+         "sandbox failed to start twice"},
+        {"proxy fails again after a long run",
+         {proxy_failed, once_failed, 10min, EngineProcess::unknown, {}},
+         true,
+         0,
+         1,
+         EngineProcess::unknown,
+         "try it once more"},
+        {"web process lost, bubblewrap fine",
+         {lost_pid, on, 2s, EngineProcess::web, judged(SandboxVerdict::usable)},
+         true,
+         1,
+         0,
+         EngineProcess::web,
+         "a web process ended as it started"},
+        {"web process lost, bubblewrap undecided",
+         {lost_pid, on, 2s, EngineProcess::web, judged(SandboxVerdict::undecided)},
+         true,
+         1,
+         0,
+         EngineProcess::web,
+         "retry view"},
+        {"bubblewrap unusable",
+         {lost_pid, on, 2s, EngineProcess::web, judged(SandboxVerdict::unusable)},
+         false,
+         0,
+         0,
+         EngineProcess::unknown,
+         "sandbox failed to start (bwrap: refused)"},
+        {"network process lost",
+         {lost_pid, on, 2s, EngineProcess::network, judged(SandboxVerdict::usable)},
+         true,
+         1,
+         0,
+         EngineProcess::network,
+         "the network process ended as it started"},
+        {"neither told apart",
+         {lost_pid, on, 2s, EngineProcess::unknown, judged(SandboxVerdict::usable)},
+         true,
+         1,
+         0,
+         EngineProcess::unknown,
+         "a process of the web engine ended"},
+        {"without the sandbox nothing is probed",
+         {proxy_failed, off, 2s, EngineProcess::web,
+          [] {
+              ADD_FAILURE() << "probed without the sandbox";
+              return SandboxJudgement{};
+          }},
+         false,
+         1,
+         0,
+         EngineProcess::web,
+         "a web process ended as it started"},
+        {"third lost start in a row",
+         {lost_pid, twice_lost, 2s, EngineProcess::web, judged(SandboxVerdict::usable)},
+         true,
+         kLostStartLimit,
+         0,
+         EngineProcess::web,
+         "without the web engine"},
+    };
+    for (const Case& c : cases) {
+        const auto plan = tavik::shell::plan_restart(c.failure);
+        EXPECT_EQ(plan.next.sandbox, c.sandbox) << c.name;
+        EXPECT_EQ(plan.next.lost_starts, c.lost) << c.name;
+        EXPECT_EQ(plan.next.sandbox_failures, c.sandbox_failures) << c.name;
+        EXPECT_EQ(plan.next.ended, c.ended) << c.name;
+        EXPECT_EQ(plan.next.bus_name, ":1.5") << c.name;
+        EXPECT_NE(plan.line.find(c.said), std::string::npos) << c.name << ": " << plan.line;
+        EXPECT_TRUE(plan.line.starts_with("Tavik: ") && plan.line.ends_with("\n") &&
+                    plan.line.find('\n') == plan.line.size() - 1)
+            << c.name << ": one line: " << plan.line;
+    }
 }
