@@ -1,6 +1,7 @@
 // Posting work to the GTK main loop from any thread.
 #include "shell/base/main_thread.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -9,8 +10,23 @@ namespace tavik::shell {
 
 namespace {
 
+// The work and a flag set once it is complete. GLib's own locking orders the
+// posting thread before the thread that runs the source, but through futexes
+// that ThreadSanitizer does not see; the flag's release and acquire state the
+// same order where it can.
+struct Posted {
+    std::function<void()> work;
+    std::atomic<bool> ready{false};
+};
+
+Posted& take(gpointer data) {
+    auto& posted = *static_cast<Posted*>(data);
+    (void)posted.ready.load(std::memory_order_acquire);
+    return posted;
+}
+
 gboolean run_posted(gpointer data) {
-    auto& work = *static_cast<std::function<void()>*>(data);
+    auto& work = take(data).work;
     // An exception must not unwind through GLib's C frames.
     try {
         work();
@@ -23,7 +39,7 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) {
-    delete static_cast<std::function<void()>*>(data);
+    delete &take(data);
 }
 
 }  // namespace
@@ -32,7 +48,8 @@ void post_to_context(GMainContext* context, std::function<void()> work) {
     // Not g_main_context_invoke: when no thread owns the context at that
     // moment (before the loop starts, between iterations) it runs the work
     // right away on the calling thread, which is exactly what must not happen.
-    auto* posted = new std::function<void()>(std::move(work));
+    auto* posted = new Posted{std::move(work)};
+    posted->ready.store(true, std::memory_order_release);
     GSource* source = g_idle_source_new();
     // Default rather than idle priority: posted window requests must not wait
     // behind redraws and other idle work.
