@@ -28,8 +28,10 @@ namespace {
 constexpr const char* kWorld = "tavik-drop";
 constexpr const char* kDataKey = "tavik-file-drop";
 // The page script asks for every file right after the drop; what is unread
-// after this long (a page that hung, a disk crawling) is closed.
-constexpr auto kOfferLifetime = std::chrono::minutes(2);
+// after this long (a page that hung, a disk crawling) is closed. Long enough
+// for the largest drop on a slow or busy machine: two files of 1 GiB read
+// through the page took over three minutes on two cores.
+constexpr auto kOfferLifetime = std::chrono::minutes(10);
 // Opening the items of a drop: what has not answered by then is left out.
 constexpr auto kOpenTime = std::chrono::seconds(10);
 
@@ -467,7 +469,7 @@ void FileDrop::offer(Drag drag, OpenedFiles opened) {
     // Ended when the page script is done, or at the latest when the offer expires.
     delivery->timer = after(kOfferLifetime, [delivery] {
         delivery->timer = 0;
-        settle(*delivery, nullptr, "it took longer than two minutes");
+        settle(*delivery, nullptr, "it took longer than ten minutes");
     });
     input["phase"] = "drop";
     input["origin"] = *origin;
